@@ -1,0 +1,105 @@
+#include "child_process.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+namespace cipc_test {
+
+std::string self_dir() {
+  char buf[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+  std::string path(buf, n);
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string(".\\") : path.substr(0, cut + 1);
+}
+
+std::string helper_path(const std::string& name) { return self_dir() + name + ".exe"; }
+
+static std::string quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') out.append(backslashes * 2 + 1, '\\');
+    else out.append(backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+ChildProcess::~ChildProcess() {
+  kill();
+  if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extra_env) {
+  std::string cmd = quote(program);
+  for (const auto& a : args) cmd += " " + quote(a);
+
+  // The child gets this process's environment plus extra_env.
+  std::string block;
+  if (!extra_env.empty()) {
+    char* env = GetEnvironmentStringsA();
+    for (char* p = env; *p; p += std::strlen(p) + 1) block.append(p).push_back('\0');
+    FreeEnvironmentStringsA(env);
+    for (const auto& e : extra_env) block.append(e).push_back('\0');
+    block.push_back('\0');
+  }
+
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::string mutable_cmd = cmd;
+  if (!CreateProcessA(program.c_str(), mutable_cmd.data(), nullptr, nullptr, FALSE, 0,
+                      block.empty() ? nullptr : block.data(), nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  started_ = true;
+  finished_ = false;
+  return true;
+}
+
+bool ChildProcess::wait(int timeout_ms, int* exit_code) {
+  if (!started_) return false;
+  if (!finished_) {
+    if (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0)
+      return false;
+    DWORD code = 0;
+    GetExitCodeProcess(reinterpret_cast<HANDLE>(handle_), &code);
+    exit_code_ = static_cast<int>(code);
+    finished_ = true;
+  }
+  if (exit_code) *exit_code = exit_code_;
+  return true;
+}
+
+void ChildProcess::kill() {
+  if (!started_ || finished_) return;
+  TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1);
+  WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 5000);
+  finished_ = true;
+  exit_code_ = -1;
+}
+
+int run_child(const std::string& program, const std::vector<std::string>& args, int timeout_ms,
+              const std::vector<std::string>& extra_env) {
+  ChildProcess child;
+  if (!child.start(program, args, extra_env)) return -1;
+  int code = -1;
+  if (!child.wait(timeout_ms, &code)) {
+    child.kill();
+    return -1;
+  }
+  return code;
+}
+
+}  // namespace cipc_test
