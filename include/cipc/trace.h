@@ -63,6 +63,9 @@ class CIPC_API DBG_Client2 {
   const std::string& box() const { return box_; }
   uint32_t mask() const { return mask_; }
 
+  // Back to the state at load: mask 0x280F, empty names, no table, no sinks. For test fixtures.
+  void restoreLoadState();
+
   // Sink slot i (0..9), or null; for the configuration code and tests.
   TraceSink* sink(int i) const { return sinks_ && i >= 0 && i < kSinkSlots ? sinks_[i] : nullptr; }
 

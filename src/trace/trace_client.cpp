@@ -1,0 +1,217 @@
+// The process-wide trace client: decides whether a line is active, builds the line header once per call,
+// splits the text into lines and hands each finished line to every installed sink.
+// The client takes no lock; configuration happens while no other thread traces, and sinks serialise themselves.
+#include <atomic>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include "cipc/trace.h"
+#include "platform/platform.h"
+
+namespace DBG {
+
+namespace {
+
+std::atomic<uint32_t> g_lineNumber{0};
+
+// The process's locale with classic numbers, so that trace lines never carry digit grouping.
+const std::locale& traceLocale() {
+  static const std::locale loc(std::locale(), std::locale::classic(), std::locale::numeric);
+  return loc;
+}
+
+const wchar_t* levelText(uint32_t level) {
+  static const struct {
+    uint32_t bit;
+    const wchar_t* text;
+  } table[] = {
+      {LEVEL_FATAL, L"FATAL   : "},   {LEVEL_ERROR, L"ERROR   : "},  {LEVEL_WARNING, L"WARNING : "},
+      {LEVEL_INFO, L"INFO    : "},    {LEVEL_VERBOSE, L"VERBOSE : "}, {LEVEL_DEBUG, L"DEBUG   : "},
+      {LEVEL_ENTER, L"ENTER   : "},   {LEVEL_LEAVE, L"LEAVE   : "},  {LEVEL_TEST, L"TEST    : "},
+      {LEVEL_ORBREQ, L"ORBREQ  : "},  {LEVEL_SUCCESS, L"SUCCESS : "}, {LEVEL_DBGDEV, L"DBGDEV  : "},
+      {LEVEL_SYSTEM, L"SYSTEM  : "},
+  };
+  for (const auto& row : table)
+    if (level & row.bit) return row.text;
+  return L"UNKNOWN : ";
+}
+
+// The last element of a source path: the text after the last '/', '\' or ':'.
+const char* fileTail(const char* file) {
+  const char* tail = file;
+  for (const char* p = file; *p; ++p)
+    if (*p == '/' || *p == '\\' || *p == ':') tail = p + 1;
+  return tail;
+}
+
+// Calls f(begin, end) for every line of text. CR, LF and CR LF each end a line; the text after the last
+// break is a line only if it is not empty; a text without breaks is one line.
+template <typename F>
+void forEachLine(const std::wstring& text, F&& f) {
+  size_t start = 0;
+  size_t i = 0;
+  bool sawBreak = false;
+  while (i < text.size()) {
+    wchar_t c = text[i];
+    if (c != L'\r' && c != L'\n') {
+      ++i;
+      continue;
+    }
+    f(start, i);
+    sawBreak = true;
+    i += (c == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ? 2 : 1;
+    start = i;
+  }
+  if (!sawBreak || start < text.size()) f(start, text.size());
+}
+
+}  // namespace
+
+TraceSink::~TraceSink() = default;
+
+uint32_t lineNumber() { return g_lineNumber.load(std::memory_order_relaxed); }
+
+DBG_Client2& DBG_Client2::instance() {
+  traceLocale();  // created with the client, released after it
+  static DBG_Client2 client;
+  return client;
+}
+
+DBG_Client2::~DBG_Client2() {
+  try {
+    reset();
+  } catch (...) {
+  }
+}
+
+bool DBG_Client2::isActive(uint32_t level, const char* function) const {
+  if (!functionMasks_) return (mask_ & level) != 0;
+  std::wstring key = widenText(function);
+  while (!key.empty()) {
+    auto it = functionMasks_->find(key);
+    if (it != functionMasks_->end()) return (level & (it->second | LEVEL_SYSTEM)) != 0;
+    size_t cut = key.rfind(L"::");
+    if (cut == std::wstring::npos) break;
+    key.resize(cut);
+  }
+  return (level & (mask_ | LEVEL_SYSTEM)) != 0;
+}
+
+void DBG_Client2::trace(uint32_t level, const char* function, const char* text, const char* file, int line) {
+  try {
+    std::wstring wide = widenText(text);
+    traceWide(level, function, wide.c_str(), file, line);
+  } catch (...) {
+  }
+}
+
+void DBG_Client2::traceWide(uint32_t level, const char* function, const wchar_t* text, const char* file,
+                            int line) {
+  if (!text || !sinks_) return;
+  try {
+    std::string place = box_.empty() ? std::string() : box_ + "/";
+    if (!application_.empty()) place += application_ + "::";
+    place += name_ + "::";
+    if (function && *function)
+      place += function;
+    else if (file)
+      place += fileTail(file);
+    place += "(";
+
+    std::wostringstream header;
+    header.imbue(traceLocale());
+    header << std::right << std::setw(45) << widenText(place.c_str()) << std::setw(4) << line << L"), "
+           << levelText(level);
+    if (mask_ & SHOW_THREAD_ID) header << L"[" << std::setw(5) << platform::current_thread_id() << L"] ";
+    const std::wstring head = header.str();
+
+    const uint64_t time = platform::local_time_ms_since_1601();
+    const bool system = (level & LEVEL_SYSTEM) != 0;
+    const std::wstring body(text);
+    forEachLine(body, [&](size_t begin, size_t end) {
+      std::wstring finished;
+      finished.reserve(head.size() + (end - begin) + 1);
+      finished.append(head).append(body, begin, end - begin).push_back(L'\n');
+      const uint32_t sequence = g_lineNumber.load(std::memory_order_relaxed);
+      for (int i = 0; i < kSinkSlots; ++i)
+        if (sinks_[i]) sinks_[i]->write(sequence, finished, time, system);
+      g_lineNumber.fetch_add(1, std::memory_order_relaxed);
+    });
+  } catch (...) {
+    // A failing line ends the call silently; lines already delivered stay delivered.
+  }
+}
+
+uint32_t DBG_Client2::setMask(uint32_t levels) {
+  constexpr uint32_t kReplaceable = 0x383F;
+  mask_ = (mask_ & ~kReplaceable) | levels;
+  return mask_;
+}
+
+void DBG_Client2::showThreadId(bool on) {
+  if (on)
+    mask_ |= SHOW_THREAD_ID;
+  else
+    mask_ &= ~static_cast<uint32_t>(SHOW_THREAD_ID);
+}
+
+void DBG_Client2::setNames(const char* application, const char* box) {
+  if (!application || !*application || !box || !*box) return;
+  application_ = application;
+  box_ = box;
+}
+
+void DBG_Client2::setFunctionMask(const char* function, uint32_t mask) {
+  if (!functionMasks_) functionMasks_ = new std::map<std::wstring, uint32_t>();
+  (*functionMasks_)[widenText(function)] = mask;
+}
+
+void DBG_Client2::addSink(TraceSink* sink) {
+  if (!sinks_) sinks_ = new TraceSink*[kSinkSlots]();
+  for (int i = 0; i < kSinkSlots; ++i) {
+    if (!sinks_[i]) {
+      sinks_[i] = sink;
+      return;
+    }
+  }
+  delete sink;  // all slots taken: the client owns what it is given, so it must not leak
+}
+
+void DBG_Client2::removeSinks() {
+  if (!sinks_) return;
+  for (int i = 0; i < kSinkSlots; ++i) {
+    delete sinks_[i];
+    sinks_[i] = nullptr;
+  }
+  delete[] sinks_;
+  sinks_ = nullptr;
+}
+
+void DBG_Client2::reset() {
+  if (functionMasks_) functionMasks_->clear();
+  removeSinks();
+  delete functionMasks_;
+  functionMasks_ = nullptr;
+}
+
+void DBG_Client2::restoreLoadState() {
+  reset();
+  mask_ = kLoadMask;
+  application_.clear();
+  name_.clear();
+  box_.clear();
+}
+
+TraceScope::TraceScope(const char* function, const char* file, int line)
+    : line_(line), file_(file), function_(function) {
+  DBG_Client2& client = DBG_Client2::instance();
+  if (client.mask() & LEVEL_ENTER) client.traceWide(LEVEL_ENTER, function_, L"", file_, line_);
+}
+
+TraceScope::~TraceScope() {
+  DBG_Client2& client = DBG_Client2::instance();
+  if (client.mask() & LEVEL_LEAVE) client.traceWide(LEVEL_LEAVE, function_, L"", file_, line_);
+}
+
+}  // namespace DBG
