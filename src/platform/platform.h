@@ -1,0 +1,274 @@
+// The platform layer: the few Win32 pipe, event, wait and message-queue operations the library stands on,
+// in Win32 shape so that the transport reads like Windows code. win32/ calls the real API; posix/ emulates it
+// over abstract-namespace AF_UNIX sockets, eventfds and poll.
+//
+// Rules every backend keeps:
+// - Error codes are Windows system error codes on both backends (2, 5, 6, 109, 231, 232, 258, 535, 997, ...),
+//   read with get_last_error() after a call reported failure. The last error is thread-local.
+// - Functions returning bool report success as true; on false the reason is in get_last_error().
+// - Functions returning a Handle return kInvalidHandle on failure (never null); is_valid() accepts neither.
+// - Events are manual-reset. Starting an overlapped connect or read resets the Overlapped's event; the
+//   operation's completion sets it.
+// - On posix a handle is a slot of a process-wide table with a generation: a closed (stale) handle gives 6.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+// ---- Types ---------------------------------------------------------------------------------------------------
+
+// An opaque, pointer-sized handle: a HANDLE on Windows, a table slot on posix.
+using Handle = void*;
+
+// The invalid handle (INVALID_HANDLE_VALUE). Creation functions return it on failure.
+inline const Handle kInvalidHandle = reinterpret_cast<Handle>(~static_cast<uintptr_t>(0));
+
+// True for a handle that is neither null nor kInvalidHandle (says nothing about whether it is still open).
+inline bool is_valid(Handle h) { return h != nullptr && h != kInvalidHandle; }
+
+// The overlapped-I/O block of one connect or read. Laid out like Win32's OVERLAPPED (the win32 backend passes
+// it on as one). Zero it, set `event` to a manual-reset event, and keep it at the same address until the
+// operation has completed or been cancelled. The backend owns every field but `event`.
+struct Overlapped {
+  uintptr_t internal = 0;       // backend state; the operation's status
+  uintptr_t internal_high = 0;  // backend state; the bytes transferred
+  uint32_t offset = 0;          // unused for pipes; keep 0
+  uint32_t offset_high = 0;     // unused for pipes; keep 0
+  Handle event = nullptr;       // set when the operation completes
+};
+
+// One message of a thread's queue. Laid out like Win32's MSG (the win32 backend passes it on as one).
+struct Message {
+  void* hwnd = nullptr;    // target window; always null for thread messages and on posix
+  uint32_t message = 0;    // message number (WM_USER + n, ...)
+  uintptr_t wparam = 0;
+  intptr_t lparam = 0;
+  uint32_t time = 0;       // tick (milliseconds) when it was posted
+  int32_t pt_x = 0;        // cursor position when posted; 0 on posix
+  int32_t pt_y = 0;
+};
+
+// ---- Constants (the Windows values) ---------------------------------------------------------------------------
+
+// Windows system error codes the layer and its callers test.
+constexpr uint32_t kErrorSuccess = 0;
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorNotEnoughMemory = 8;
+constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorBadNetPath = 53;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorBrokenPipe = 109;
+constexpr uint32_t kErrorSemTimeout = 121;
+constexpr uint32_t kErrorBadPathname = 161;
+constexpr uint32_t kErrorPipeBusy = 231;
+constexpr uint32_t kErrorNoData = 232;
+constexpr uint32_t kErrorPipeNotConnected = 233;
+constexpr uint32_t kErrorMoreData = 234;
+constexpr uint32_t kErrorWaitTimeout = 258;
+constexpr uint32_t kErrorPipeConnected = 535;
+constexpr uint32_t kErrorOperationAborted = 995;
+constexpr uint32_t kErrorIoIncomplete = 996;
+constexpr uint32_t kErrorIoPending = 997;
+constexpr uint32_t kErrorNotFound = 1168;
+constexpr uint32_t kErrorInvalidThreadId = 1444;
+
+// create_named_pipe open modes (combine one access with kFileFlagOverlapped).
+constexpr uint32_t kPipeAccessInbound = 0x00000001;
+constexpr uint32_t kPipeAccessOutbound = 0x00000002;
+constexpr uint32_t kPipeAccessDuplex = 0x00000003;
+constexpr uint32_t kFileFlagOverlapped = 0x40000000;
+// create_named_pipe pipe mode: byte stream, byte reads, blocking.
+constexpr uint32_t kPipeTypeByteWait = 0;
+constexpr uint32_t kPipeUnlimitedInstances = 255;
+
+// create_file access rights.
+constexpr uint32_t kGenericRead = 0x80000000;
+constexpr uint32_t kGenericWrite = 0x40000000;
+
+// Waits.
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+constexpr uint32_t kMaxWaitObjects = 63;   // handles besides the message queue
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitTimeout = 258;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
+constexpr uint32_t kQsAllInput = 0x04FF;   // every kind of queue input (not mingw's QS_ALLINPUT)
+constexpr uint32_t kNmpWaitUseDefaultWait = 0;
+constexpr uint32_t kNmpWaitForever = 0xFFFFFFFF;
+
+// ---- Named pipes ----------------------------------------------------------------------------------------------
+
+// Security attached to every pipe instance the library creates; opaque.
+struct PipeSecurity;
+
+// The process-wide pipe security (built once, never freed): every caller, local or remote, may connect, read and
+// write; only the owner, SYSTEM and administrators may change the security; not inheritable. Null with the last
+// error set when it cannot be built. On posix it is a marker with no effect (abstract sockets carry no rights).
+const PipeSecurity* pipe_security();
+
+// CreateNamedPipeA: one more server instance of `name` ("\\.\Pipe\NAME"; the NAME part is case-insensitive).
+// open_mode: kPipeAccess* | kFileFlagOverlapped; pipe_mode: kPipeTypeByteWait. max_instances 1..255 (255 =
+// unlimited). Buffer sizes and the default time-out are advisory. security may be null (default security).
+// Fails with 231 when the name's instance limit is reached or (posix) another process already serves the name;
+// 5 when the access mode differs from the name's existing instances; 87 for a bad argument.
+Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mode, uint32_t max_instances,
+                         uint32_t out_buffer_size, uint32_t in_buffer_size, uint32_t default_timeout_ms,
+                         const PipeSecurity* security);
+
+// ConnectNamedPipe: waits for a client on a server instance. With an Overlapped (overlapped instance) it
+// returns false with 997 while no client has come (the event is set when one arrives), false with 535 when a
+// client connected first (the event is NOT set), false with 232 when a client came and went. Without an
+// Overlapped it blocks until a client arrives (true).
+bool connect_named_pipe(Handle pipe, Overlapped* ov);
+
+// DisconnectNamedPipe: ends the instance's connection (the client's next operation fails: 233 on Windows;
+// 109 on read or 232 on write on posix) and ends a pending operation on it; the instance is free for
+// the next connect_named_pipe.
+bool disconnect_named_pipe(Handle pipe);
+
+// CreateFileA on a pipe path ("\\NODE\Pipe\NAME", shared read/write, OPEN_EXISTING): a client end.
+// access: kGenericWrite, or kGenericRead | kGenericWrite; flags: 0 (synchronous I/O) or kFileFlagOverlapped
+// (reads may then return 997 and complete through the Overlapped's event). Errors: 2 no such pipe (at once);
+// 231 all instances busy (posix: only when the listen backlog is full; a busy client otherwise queues);
+// 5 read-write open of an inbound-only pipe; 53 NODE is another machine (posix: no network emulation);
+// 161 not a pipe path.
+Handle create_file(const char* path, uint32_t access, uint32_t flags);
+
+// WaitNamedPipeA: true when an instance of the pipe path is free within timeout_ms (kNmpWaitUseDefaultWait =
+// the pipe's default, kNmpWaitForever). False with 2 at once when the pipe does not exist, 121 after the
+// time-out when every instance stays busy. Posix: true at once whenever the pipe exists, because a busy client
+// queues in the listen backlog and is accepted when an instance is free.
+bool wait_named_pipe(const char* path, uint32_t timeout_ms);
+
+// ReadFile: reads up to `size` bytes. With an Overlapped on an overlapped handle: true when data was there at
+// once (bytes in *read, event set), else false with 997 (event set on completion; get_overlapped_result gives
+// the count). On a synchronous handle it blocks; an Overlapped given there is filled in and its event set.
+// Errors: 109 the peer closed (after the buffered bytes were read), 233 not connected, 5 no read access.
+bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov);
+
+// WriteFile, blocking, on a synchronous or overlapped handle (an internal Overlapped is waited for on Windows).
+// *written may be below size only when the call fails part-way. Errors: 232 (or 109) the peer has gone,
+// 233 not connected, 5 no write access. Never raises a signal.
+bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written);
+
+// GetOverlappedResult without waiting: the outcome of the connect or read started with ov on h. True with the
+// byte count when it completed successfully; false with its error when it failed (995 when cancelled); false
+// with 996 while it is still pending. Posix: tries once to make progress on a pending operation first.
+bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes);
+
+// CancelIoEx + wait: cancels the pending connect or read started with ov on h (ov null: every pending one of
+// h) and returns only when it has ended, so its buffer and Overlapped may be freed. The operation then reports
+// 995 (or its real result if it completed first). False with 1168 when nothing was pending.
+bool cancel_io(Handle h, Overlapped* ov);
+
+// ---- Events and waits -----------------------------------------------------------------------------------------
+
+// CreateEventA: an unnamed manual-reset event, signalled at once when initially_signalled.
+Handle create_event(bool initially_signalled);
+
+// SetEvent: signals the event; every wait on it returns until it is reset. Safe from any thread.
+bool set_event(Handle event);
+
+// ResetEvent: makes the event unsignalled.
+bool reset_event(Handle event);
+
+// A waitable object that is signalled while the file descriptor is readable (posix only; the descriptor stays
+// the caller's and must outlive the object). Windows: fails with 50.
+Handle create_fd_waitable(int fd);
+
+// MsgWaitForMultipleObjects (wait for any one): returns the lowest position i (kWaitObject0 + i) whose object is
+// signalled; count when wake_mask is not 0 and the calling thread's queue holds a message (a signalled handle
+// wins over queued input); kWaitTimeout after timeout_ms (0 returns at once, kInfinite waits without end);
+// kWaitFailed with the last error (87 for more than 63 handles, 6 for a stale handle). wake_mask: kQsAllInput,
+// or 0 for handles only. Posix: queue input is "the queue is not empty", and pending pipe operations whose
+// events are waited on make progress inside the wait. Does not busy-loop.
+uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, uint32_t timeout_ms,
+                                       uint32_t wake_mask);
+
+// WaitForSingleObject on an event or fd waitable: kWaitObject0, kWaitTimeout or kWaitFailed.
+uint32_t wait_for_single_object(Handle h, uint32_t timeout_ms);
+
+// ---- Thread message queue -------------------------------------------------------------------------------------
+
+// PeekMessageA(msg, no window, no range, remove ? PM_REMOVE : PM_NOREMOVE): true with the oldest message of
+// the calling thread's queue, false when it is empty. The first call creates the thread's queue.
+bool peek_message(Message* msg, bool remove);
+
+// TranslateMessage: key messages to character messages. Nothing to do on posix.
+void translate_message(const Message* msg);
+
+// DispatchMessageA: hands a window message to its window procedure. Nothing to do on posix (no windows).
+void dispatch_message(const Message* msg);
+
+// PostThreadMessageA: appends a message to the queue of thread_id (a current_thread_id() value). False with
+// 1444 when that thread has no queue yet (it gets one with its first peek_message or queue wait).
+bool post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam, intptr_t lparam);
+
+// ---- Handles, errors, threads ---------------------------------------------------------------------------------
+
+// CloseHandle on any handle of this layer. A pending operation on a closed pipe ends with 995.
+bool close_handle(Handle h);
+
+// GetLastError of the calling thread.
+uint32_t get_last_error();
+
+// SetLastError of the calling thread.
+void set_last_error(uint32_t code);
+
+// Sleep.
+void sleep_ms(uint32_t ms);
+
+// A recursive lock (critical section). Also BasicLockable, for std::lock_guard.
+class RecursiveLock {
+ public:
+  void enter() { m_.lock(); }
+  bool try_enter() { return m_.try_lock(); }
+  void leave() { m_.unlock(); }
+  void lock() { enter(); }
+  void unlock() { leave(); }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+// ---- System identity and time ---------------------------------------------------------------------------------
+
+// GetComputerNameA: this machine's name (posix: the host name up to its first dot, upper case, at most 15
+// characters). Empty when it cannot be read.
+std::string computer_name();
+
+// Whether this platform can host named-pipe servers (endpoint creation refuses the server modes otherwise).
+// *version receives the value the decision rests on (GetVersion() on Windows, where a set top bit means no).
+bool pipe_servers_supported(uint32_t* version);
+
+// _getpid.
+uint32_t current_process_id();
+
+// GetCurrentThreadId (posix: the kernel thread id); the id post_thread_message takes.
+uint32_t current_thread_id();
+
+// Now as milliseconds since 1601-01-01 00:00, counted in local time (a local FILETIME / 10000).
+uint64_t local_time_ms_since_1601();
+
+// _time64(nullptr): seconds since 1970-01-01 UTC.
+int64_t time_seconds();
+
+// _ctime64 without its line feed: the local time of seconds_since_1970 as 24 characters,
+// "Wed Jan 02 02:03:55 1980". Empty for a time that cannot be converted.
+std::string ctime_text(int64_t seconds_since_1970);
+
+// A monotonic clock in milliseconds (GetTickCount64).
+uint64_t tick_ms();
+
+// GetEnvironmentVariableA: true with the value when the variable is set (also when it is empty).
+bool get_env(const char* name, std::string* value);
+
+// SetEnvironmentVariableA: sets the variable, or removes it when value is null.
+bool set_env(const char* name, const char* value);
+
+}  // namespace platform
