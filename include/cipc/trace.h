@@ -54,6 +54,14 @@ class CIPC_API DBG_Client2 {
   void addSink(TraceSink* sink);
   void removeSinks();
 
+  // Names the trace and replaces the installed sink by a new one of the given kind (kSink*; any other kind
+  // installs nothing and keeps the old sink). Also installs the crash handler unless
+  // DEBUGTRACE_EXCEPTION_HANDLER is "off" in any case. Null texts count as empty. Not thread-safe: call it
+  // while no other thread traces. path and filePrefix are used by the file sink only; an empty path is name.
+  void configure(const char* name, uint32_t kind, const char* box, const wchar_t* path = nullptr,
+                 const wchar_t* filePrefix = nullptr);
+  enum : uint32_t { kSinkFile = 0, kSinkWOStream = 1, kSinkOutputDebug = 2, kSinkNamedPipe = 3 };
+
   // The per-function table: nothing in the library fills it; hosts may, before tracing starts.
   // A key is a function name or a leading part of one ("Cipc", "Cipc::poll").
   void setFunctionMask(const char* function, uint32_t mask);
@@ -114,4 +122,45 @@ class CIPC_API TraceScope {
 CIPC_API std::wstring widenText(const char* text);
 CIPC_API std::string narrowText(const wchar_t* text);
 
+// Base of every sink installed by configure. The kind name says which sink it is ("NamedPipe", "File", ...).
+// Each sink serialises its own output; write never throws.
+class CIPC_API ZT_LoggerBase : public TraceSink {
+ public:
+  explicit ZT_LoggerBase(const wchar_t* kindName);
+  ~ZT_LoggerBase() override;
+  ZT_LoggerBase(const ZT_LoggerBase&) = delete;
+  ZT_LoggerBase& operator=(const ZT_LoggerBase&) = delete;
+
+  // Whether the sink can take lines; true unless a sink knows better (the file sink).
+  virtual bool isReady();
+  // Releases the sink's pipe or file.
+  virtual void close() = 0;
+
+  const std::wstring& kindName() const { return kindName_; }
+
+ private:
+  std::wstring kindName_;
+};
+
+// What other modules of the process use to configure and query the one trace client without knowing its
+// layout. The order of the ten virtual slots is part of the interface: never reorder or insert.
+class CIPC_API IDebugObject {
+ public:
+  virtual ~IDebugObject();
+  virtual void reset() = 0;
+  virtual const std::string& application() = 0;
+  virtual const std::string& name() = 0;
+  virtual uint32_t mask() = 0;
+  // configure with an empty path and file prefix (a file sink is then named after name).
+  virtual void configure(const char* name, int kind, const char* box) = 0;
+  virtual void setNames(const char* application, const char* box) = 0;
+  virtual uint32_t setMask(uint32_t levels) = 0;
+  virtual void showThreadId(bool on) = 0;
+  virtual void nop() = 0;
+};
+
 }  // namespace DBG
+
+// The trace client itself, and the debug object forwarding to it; neither is ever deleted by a caller.
+CIPC_EXTERN_C CIPC_API DBG::DBG_Client2* ZT_getDebugObject();
+CIPC_EXTERN_C CIPC_API DBG::IDebugObject* ZT_getDebugObject2();

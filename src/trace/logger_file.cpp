@@ -1,0 +1,203 @@
+#include "trace/logger_file.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "trace/sink_format.h"
+#include "trace/trace_file_ring.h"
+
+namespace DBG {
+
+namespace fs = std::filesystem;
+using tracefile::RingEntry;
+using tracefile::RotationPlan;
+
+namespace {
+
+const char kRule[] = "#########################################\n";
+
+// Created on first use and never destroyed, so that sinks deleted late in unload still find it.
+std::recursive_mutex& fileLock() {
+  static std::recursive_mutex* lock = new std::recursive_mutex;
+  return *lock;
+}
+
+bool envValue(const std::wstring& name, std::wstring* value) {
+  std::string narrow;
+  if (!platform::get_env(narrowText(name.c_str()).c_str(), &narrow)) return false;
+  *value = widenText(narrow.c_str());
+  return true;
+}
+
+// The directory of last resort: TEMP, then what the system calls its temporary directory (TMPDIR, /tmp on
+// Linux). Empty when there is none.
+std::wstring temporaryDirectory() {
+  std::wstring dir;
+  if (envValue(L"TEMP", &dir) && !dir.empty()) return dir;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return ec ? std::wstring() : tmp.wstring();
+}
+
+RingEntry probeFile(const std::wstring& path) {
+  RingEntry entry;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return entry;  // kMissing
+  if (ec) {
+    entry.state = RingEntry::kError;
+    return entry;
+  }
+  entry.size = fs::file_size(path, ec);
+  const fs::file_time_type written = fs::last_write_time(path, ec);
+  if (ec) {
+    entry.state = RingEntry::kUnreadable;
+    return entry;
+  }
+  const auto sys = std::chrono::file_clock::to_sys(written);
+  entry.mtime = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  entry.state = RingEntry::kPresent;
+  return entry;
+}
+
+}  // namespace
+
+ZT_LoggerFile::ZT_LoggerFile(const wchar_t* kindName, const std::wstring& path, const std::wstring& filePrefix,
+                             uint32_t maxIndex, uint32_t sizeLimit)
+    : ZT_LoggerBase(kindName), maxIndex_(maxIndex), sizeLimit_(sizeLimit) {
+  stream_.imbue(sinkLocale());
+  const std::wstring expanded = path.empty() ? path : tracefile::expandEnvironment(path, envValue);
+  setPath(expanded, filePrefix);
+}
+
+ZT_LoggerFile::~ZT_LoggerFile() {
+  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  closeFile();
+}
+
+void ZT_LoggerFile::setPath(const std::wstring& path, const std::wstring& filePrefix) {
+  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  if (stream_.is_open()) stream_.close();
+
+  constexpr wchar_t sep = fs::path::preferred_separator;
+  const tracefile::PathParts parts = tracefile::splitPath(path);
+  std::wstring dir = tracefile::ringDirectory(parts, sep);
+  std::error_code ec;
+  bool usable = true;
+  if (!fs::exists(dir, ec) && !fs::create_directory(dir, ec)) {
+    const std::wstring temp = temporaryDirectory();
+    usable = !temp.empty();
+    dir = tracefile::ringDirectory(tracefile::splitPath(temp + sep), sep);
+  }
+  basePath_ = tracefile::ringBase(dir, filePrefix, parts.name, sep);
+  currentPath_ = tracefile::ringFile(basePath_, 0);
+  if (!usable) {
+    stream_.setstate(std::ios::failbit);  // no directory at all: the sink stays failed and drops lines
+    return;
+  }
+  rotate();
+}
+
+bool ZT_LoggerFile::open(const std::wstring& path, bool truncate) {
+  if (stream_.is_open()) stream_.close();
+  stream_.clear();
+  stream_.open(fs::path(path), truncate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
+  // Append mode writes at the end anyway; seeking there makes the write position the file's size.
+  if (stream_.is_open() && !truncate) stream_.seekp(0, std::ios::end);
+  return stream_.good();
+}
+
+void ZT_LoggerFile::writeOpening(bool header, const std::wstring& previous) {
+  if (header) {
+    stream_ << "#DebugTrace_" << std::hex << 7 << '.' << 8 << std::dec << '\n';
+    stream_ << "# Previous file was: " << (previous.empty() ? std::string("<unknown>") : narrowText(previous.c_str()))
+            << '\n';
+  }
+  stream_ << "# Starttime: " << platform::ctime_text(platform::time_seconds()) << '\n' << kRule;
+  stream_.flush();
+}
+
+void ZT_LoggerFile::rotate() {
+  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  const std::wstring inUse = tracefile::ringFile(basePath_, 0);
+  const int64_t position = stream_.is_open() ? static_cast<int64_t>(stream_.tellp()) : -1;
+  const RotationPlan plan = tracefile::planRotation(
+      position, sizeLimit_, maxIndex_, [&](uint32_t n) { return probeFile(tracefile::ringFile(basePath_, n)); });
+  currentPath_ = inUse;
+  std::error_code ec;
+
+  switch (plan.action) {
+    case RotationPlan::kContinue:
+      if (open(inUse, false)) writeOpening(false, L"");
+      return;
+    case RotationPlan::kStartFresh:
+      if (open(inUse, false)) writeOpening(true, L"");
+      return;
+    case RotationPlan::kRestart:
+      fs::remove(inUse, ec);
+      // A full file that could not be deleted is appended to rather than truncated in place.
+      if (fs::exists(inUse, ec)) {
+        if (!stream_.is_open()) open(inUse, false);
+        return;
+      }
+      if (open(inUse, true)) writeOpening(true, L"");
+      return;
+    case RotationPlan::kMoveInto: {
+      const std::wstring target = tracefile::ringFile(basePath_, plan.target);
+      if (plan.deleteTarget) fs::remove(target, ec);
+      const bool wasOpen = stream_.is_open();
+      if (wasOpen) stream_.close();
+      fs::rename(inUse, target, ec);
+      if (ec) {
+        // The full file is still in place: keep appending to it; the next line tries the rotation again.
+        if (open(inUse, false) && !wasOpen) writeOpening(false, L"");
+        return;
+      }
+      if (open(inUse, true)) writeOpening(true, target);
+      return;
+    }
+  }
+}
+
+void ZT_LoggerFile::checkSize() {
+  if (stream_.good() && static_cast<int64_t>(stream_.tellp()) > static_cast<int64_t>(sizeLimit_)) rotate();
+}
+
+void ZT_LoggerFile::write(uint32_t sequence, const std::wstring& line, uint64_t time, bool /*system*/) {
+  try {
+    std::lock_guard<std::recursive_mutex> hold(fileLock());
+    if (!stream_.good()) return;
+    checkSize();
+    if (!stream_.good()) return;
+    stream_ << fileTraceLine(sequence, time, platform::current_process_id(), line);
+    stream_.flush();
+  } catch (...) {
+  }
+}
+
+void ZT_LoggerFile::closeFile() {
+  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  try {
+    if (!stream_.is_open()) return;
+    stream_ << kRule << "# Stop time: " << platform::ctime_text(platform::time_seconds()) << '\n' << kRule;
+    stream_.close();
+  } catch (...) {
+  }
+}
+
+void ZT_LoggerFile::close() {
+  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  closeFile();
+}
+
+bool ZT_LoggerFile::isReady() {
+  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  // Reopened for appending: truncating here would throw away the lines of the file just closed.
+  if (!stream_.is_open() && !currentPath_.empty()) open(currentPath_, false);
+  return stream_.good();
+}
+
+}  // namespace DBG

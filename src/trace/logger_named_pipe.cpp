@@ -1,0 +1,61 @@
+#include "trace/logger_named_pipe.h"
+
+#include <mutex>
+#include <string>
+
+#include "trace/sink_format.h"
+
+namespace DBG {
+
+namespace {
+
+// Serialises connecting, writing and closing of every pipe sink of the process. Never destroyed, so sinks
+// deleted late in unload still find it.
+std::recursive_mutex& pipeLock() {
+  static std::recursive_mutex* lock = new std::recursive_mutex;
+  return *lock;
+}
+
+}  // namespace
+
+ZT_LoggerNamedPipe::~ZT_LoggerNamedPipe() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+bool ZT_LoggerNamedPipe::connect() {
+  if (connected()) return true;
+  platform::Handle h = platform::create_file(kPipeName, platform::kGenericWrite, 0);
+  while (!platform::is_valid(h) && platform::get_last_error() == platform::kErrorPipeBusy &&
+         platform::wait_named_pipe(kPipeName, kBusyWaitMs)) {
+    h = platform::create_file(kPipeName, platform::kGenericWrite, 0);
+  }
+  pipe_ = h;
+  return connected();
+}
+
+void ZT_LoggerNamedPipe::write(uint32_t /*sequence*/, const std::wstring& line, uint64_t time, bool system) {
+  if (system) return;
+  try {
+    std::string text = pipeTraceText(time, platform::current_process_id(), line);
+    if (text.size() > kMaxText) text.resize(kMaxText);
+    std::lock_guard<std::recursive_mutex> hold(pipeLock());
+    if (!connect()) return;
+    uint32_t written = 0;
+    // c_str() supplies the terminating zero byte that ends the message for the viewer.
+    const uint32_t size = static_cast<uint32_t>(text.size() + 1);
+    if (!platform::write_file(pipe_, text.c_str(), size, &written) || written != size) close();
+  } catch (...) {
+  }
+}
+
+void ZT_LoggerNamedPipe::close() {
+  std::lock_guard<std::recursive_mutex> hold(pipeLock());
+  if (!connected()) return;
+  platform::close_handle(pipe_);
+  pipe_ = platform::kInvalidHandle;
+}
+
+}  // namespace DBG

@@ -1,0 +1,29 @@
+#include "trace/logger_wostream.h"
+
+#include "platform/platform.h"
+#include "trace/sink_format.h"
+
+namespace DBG {
+
+ZT_LoggerWOStream::ZT_LoggerWOStream(const wchar_t* kindName, std::wostream& target)
+    : ZT_LoggerBase(kindName), stream_(target.rdbuf()) {
+  stream_.imbue(sinkLocale());
+}
+
+// The target stream and its buffer belong to someone else and stay untouched.
+ZT_LoggerWOStream::~ZT_LoggerWOStream() = default;
+
+void ZT_LoggerWOStream::close() {}
+
+void ZT_LoggerWOStream::write(uint32_t sequence, const std::wstring& line, uint64_t time, bool /*system*/) {
+  if (!stream_.good()) return;
+  try {
+    const std::wstring text = streamTraceLine(sequence, time, platform::current_process_id(), line);
+    std::lock_guard<std::mutex> hold(lock_);
+    stream_ << text;
+    stream_.flush();
+  } catch (...) {
+  }
+}
+
+}  // namespace DBG
