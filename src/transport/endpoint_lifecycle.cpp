@@ -1,0 +1,175 @@
+// Bringing an endpoint up (Create) and down (the destructor), and closing all its outports.
+// Teardown cancels every pending connect and read and waits for it before buffers are freed, so it needs no
+// fixed delay; only closing an own outport connection pauses 100 ms, which lets the peer see the close first.
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+#include "trace/trace_macro.h"
+#include "transport/records.h"
+#include "transport/trace_text.h"
+#include "transport/transport_state.h"
+
+using namespace cipc_transport;
+
+namespace {
+
+// Server modes need the platform's named-pipe servers.
+uint32_t check_pipe_servers() {
+  uint32_t version = 0;
+  if (!platform::pipe_servers_supported(&version)) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::Create", "Operating system version is not NT (" << hex8(version) << ")\n");
+    return E_NoOpSysSupport;
+  }
+  CIPC_TRACE(DBG::LEVEL_VERBOSE, "Cipc::Create", "Operating system version is NT (" << hex8(version) << ")\n");
+  return 0;
+}
+
+}  // namespace
+
+uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events, uint32_t buffer_size,
+                      uint32_t mode_arg) {
+  CIPC_TRACE_SCOPE("Cipc::Create");
+  magic = CIPC_ENDPOINT_MAGIC;
+  mode = uint16_t(mode_arg);
+  max_instances = int16_t(instances);
+  max_user_events = int32_t(user_events);
+  instance_count = user_event_count = wait_count = polled_outports = 0;
+
+  if (uint32_t(int32_t(max_instances)) + user_events > CIPC_MAX_WAIT_OBJECTS) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::Create",
+               "Instances+User events (" << max_instances << "+" << user_events << ") greater than total allowed ("
+                                         << int(CIPC_MAX_WAIT_OBJECTS) << ")\n");
+    return create_status = E_2ManyEvents;
+  }
+
+  inport_element = nullptr;
+  wait_handles = nullptr;
+  user_event_codes = nullptr;
+  std::memset(port_name, 0, sizeof port_name);
+  std::memset(local_node, 0, sizeof local_node);
+  client_marker = 0;
+  outports = nullptr;
+  callback_protection = nullptr;
+  in_buffer_size = mode >= MODE_SYMSERVER ? buffer_size : 0;
+  out_buffer_size = mode >= MODE_BIDISERVER ? buffer_size : 0;
+  CIPC_TRACE(DBG::LEVEL_VERBOSE, "Cipc::Create", "callback_protection is now " << hex8(callback_protection) << "\n");
+
+  state = 0;
+  check_debug_prefix();
+  if (mode > MODE_BIDISERVER) return create_status = E_OutOfRange;
+  CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::Create", "Cipc:mode==" << endpoint_mode_name(mode) << "\n");
+
+  uint32_t rc = 0;
+  if (mode == MODE_SENDONLY) {
+    if (max_instances > 0) return create_status = E_OutOfRange;
+    copy_text(port_name, port, sizeof port_name);
+    state = 1;
+    return create_status = 0;
+  }
+  if (mode == MODE_CLIENTONLY) {
+    if (max_instances == 0) return create_status = E_OutOfRange;
+    client_marker = kClientMarker;
+  } else if ((rc = check_pipe_servers()) != 0) {
+    return create_status = rc;
+  }
+  // A negative instance count cannot be set up; the sum check above lets it through.
+  if (max_instances < 0) return create_status = E_OutOfRange;
+  copy_text(port_name, port, sizeof port_name);
+  wait_handles = new (std::nothrow) void*[size_t(max_instances) + user_events]();
+  if (!wait_handles) return create_status = E_NoMemory;
+  if (user_events != 0) {
+    user_event_codes = new (std::nothrow) uint32_t[user_events]();
+    if (!user_event_codes) return create_status = E_NoMemory;
+  }
+  if ((rc = create_inpipes()) != 0) return create_status = rc;
+  state = mode == MODE_CLIENTONLY ? 2 : 4;
+  return create_status = 0;
+}
+
+Cipc::~Cipc() {
+  CIPC_TRACE_SCOPE("Cipc::~Cipc");
+  if (magic != CIPC_ENDPOINT_MAGIC) {
+    CIPC_TRACE(DBG::LEVEL_FATAL, "Cipc::~Cipc", "delete Cipc called with incorrect structure !\n");
+    return;
+  }
+  TransportLockGuard guard;
+  close_all_outports(1);
+  for (int32_t i = instance_count - 1; i >= 0; --i) {
+    Cipc_inport* inport = &inport_element[i];
+    // A pending connect or read writes into this record; end it before anything is freed.
+    if ((inport->phase == CONNECTING || inport->phase == READING) && platform::is_valid(inport->pipe))
+      platform::cancel_io(inport->pipe, &inport->overlapped);
+    if (!platform::close_handle(wait_handles[i])) {
+      CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::~Cipc",
+                 "CloseHandle on event handle number " << i << " failed (" << err(platform::get_last_error())
+                                                       << ")\n");
+    }
+    CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::~Cipc",
+               "&inport_element[" << i << "].phase=" << reinterpret_cast<intptr_t>(&inport->phase) << "\n");
+    ipc_close_inport(inport);
+    inport->magic = 0;
+  }
+  delete[] inport_element;
+  delete[] wait_handles;
+  delete[] user_event_codes;
+  inport_element = nullptr;
+  wait_handles = nullptr;
+  user_event_codes = nullptr;
+  magic = 0;
+  CIPC_TRACE(DBG::LEVEL_VERBOSE, "Cipc::~Cipc", "ipc_delete: DONE\n");
+}
+
+uint32_t Cipc::remove_outport_from_poll_list(Cipc_outport* outport) {
+  if (mode != MODE_CLIENTONLY || !outport->poll_slot) return 0;
+  Cipc_inport* slot = outport->poll_slot;
+  // The slot's read runs on the outport's connection into the slot's buffer: end it before the slot is free.
+  if (slot->phase == READING && platform::is_valid(slot->pipe)) platform::cancel_io(slot->pipe, &slot->overlapped);
+  outport->poll_slot = nullptr;
+  slot->outport = nullptr;
+  slot->phase = NEEDCONNECT;
+  slot->pipe = platform::kInvalidHandle;
+  slot->received = 0;
+  if (--polled_outports == 0) state = 2;
+  return 0;
+}
+
+uint32_t Cipc::close_all_outports(int delete_records) {
+  CIPC_TRACE_SCOPE("Cipc::close_all_outports");
+  uint32_t result = 0;
+  for (Cipc_outport *o = outports, *next = nullptr; o; o = next) {
+    next = o->next;
+    if (o->magic != CIPC_OUTPORT_MAGIC) {
+      CIPC_TRACE(DBG::LEVEL_FATAL, "Cipc::close_all_outports", "close_all_outports: outport found with bad magic !\n");
+      break;
+    }
+    remove_outport_from_poll_list(o);
+    if (o->is_open) {
+      if (o->poll_slot) {
+        o->poll_slot->outport = nullptr;
+        o->poll_slot = nullptr;
+        o->pipe = platform::kInvalidHandle;
+      } else if (platform::close_handle(o->pipe)) {
+        o->pipe = platform::kInvalidHandle;
+        CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::close_all_outports",
+                   "outport to " << o->node << "\\" << o->port << " closed\n");
+        platform::sleep_ms(100);
+      } else {
+        result = platform::get_last_error();
+        CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::close_all_outports",
+                   "CloseHandle on outport " << o->node << "\\" << o->port << " failed (" << err(result) << ")\n");
+      }
+    }
+    if (delete_records) {
+      o->magic = 0;
+      delete o->lock;
+      if (o->poll_slot) o->poll_slot->outport = nullptr;
+      delete o;
+    } else {
+      o->is_open = 0;
+    }
+  }
+  if (delete_records) outports = nullptr;
+  release_raw_send_endpoint();
+  return result;
+}

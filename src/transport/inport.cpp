@@ -1,0 +1,194 @@
+// Receiving on one inport: reads a message in two steps (up to the header, then up to its length, so no read
+// takes bytes of the next message), checks the header as soon as magic and length are there, and ends a
+// connection with its report to the host.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "trace/trace_macro.h"
+#include "transport/header_codec.h"
+#include "transport/inport_ops.h"
+#include "transport/records.h"
+#include "transport/trace_text.h"
+#include "transport/transport_state.h"
+
+using namespace cipc_transport;
+
+namespace {
+
+// Gives the buffer exactly `size` bytes; the old buffer stays when that fails.
+uint32_t resize_buffer(Cipc_inport* inport, int32_t size) {
+  void* grown = std::realloc(inport->buffer, size_t(size));
+  if (!grown) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_start_read", "ipc_start_read: Buffer extension failed - no memory\n");
+    return E_NoMemory;
+  }
+  CIPC_TRACE(DBG::LEVEL_VERBOSE, "ipc::ipc_start_read",
+             "realloc [from " << inport->buffer_size << " to " << size << "]\n");
+  inport->buffer = static_cast<uint8_t*>(grown);
+  inport->buffer_size = size;
+  return 0;
+}
+
+// Length checks of a header whose first 8 bytes have arrived. Lengths of 2^31 and more are refused like short
+// ones: the receive side counts in signed 32-bit.
+uint32_t check_header_start(const Cipc_inport* inport) {
+  uint32_t magic = load_u32(inport->buffer + kOffMagic);
+  uint32_t length = load_u32(inport->buffer + kOffLength);
+  if (magic != CIPC_HEADER_MAGIC) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_check_data", "ipc_header with bad magic (" << hex8(magic) << ") received\n");
+    return E_BadMagic;
+  }
+  if (length < kHeaderSize || length >= 0x80000000u) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_check_data",
+               "ipc_header with illegal length (" << int32_t(length) << ") received\n");
+    return E_OutOfRange;
+  }
+  if (length > kLargeMessage)
+    CIPC_TRACE(DBG::LEVEL_WARNING, "ipc::ipc_check_data", "A very large packet (" << length << " bytes) is being received\n");
+  return 0;
+}
+
+}  // namespace
+
+namespace cipc_transport {
+
+uint32_t ipc_start_read(Cipc_inport* inport) {
+  CIPC_TRACE_SCOPE("ipc::ipc_start_read");
+  if (inport->magic != CIPC_INPORT_MAGIC) {
+    CIPC_TRACE(DBG::LEVEL_FATAL, "ipc::ipc_start_read", "ipc_start_read: bad magic in port structure\n");
+    return E_BadMagic;
+  }
+  if (inport->phase != NEEDREAD) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_start_read", "ipc_start_read: port not connected\n");
+    return E_BadPhase;
+  }
+  uint32_t size = kHeaderSize;
+  uint32_t rc = 0;
+  if (inport->received < kHeaderCheckSize) {
+    if (inport->buffer_size > kBufferLimit || inport->buffer_size < int32_t(kHeaderSize))
+      rc = resize_buffer(inport, kResetBufferSize);
+  } else {
+    size = load_u32(inport->buffer + kOffLength);
+    if (uint32_t(inport->buffer_size) < size) rc = resize_buffer(inport, int32_t(size));
+  }
+  if (rc != 0) return rc;
+
+  inport->last_read = 0;
+  bool done = platform::read_file(inport->pipe, inport->buffer + inport->received, size - inport->received,
+                                  &inport->last_read, &inport->overlapped);
+  if (done && inport->last_read > 0) return ipc_check_data(inport);
+  uint32_t code = done ? 0 : platform::get_last_error();
+  if (!done && code == platform::kErrorIoPending) {
+    inport->phase = READING;
+    return 0;
+  }
+  CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_start_read",
+             "ipc_start_read: ReadFile returned " << (done ? "TRUE" : "FALSE") << " (" << err(code) << ")\n");
+  return code ? code : E_ReadError;
+}
+
+uint32_t ipc_check_data(Cipc_inport* inport) {
+  CIPC_TRACE_SCOPE("ipc::ipc_check_data");
+  uint32_t before = inport->received;
+  inport->received += inport->last_read;
+  if (inport->received < kHeaderCheckSize) {
+    inport->phase = NEEDREAD;
+    CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_check_data", "ipc_check_data: more data required for header\n");
+    return 0;
+  }
+  if (before < kHeaderCheckSize) {
+    if (uint32_t rc = check_header_start(inport)) return rc;
+  }
+  uint32_t length = load_u32(inport->buffer + kOffLength);
+  if (inport->received < length) {
+    inport->phase = NEEDREAD;
+    return 0;
+  }
+
+  ipc_hdr& h = inport->header;
+  decode_header(inport->buffer, &h);
+  // A received text field may lack its terminator; keep every reader of it inside the field.
+  h.source_node[31] = '\0';
+  h.source_port[31] = '\0';
+  bool extension = (h.mode & HAS_EXTENSION) != 0;
+  if (extension && length - kHeaderSize < CIPC_EXTENSION_SIZE) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_check_data",
+               "ipc_header with extension but only " << length - kHeaderSize << " bytes after it received\n");
+    return E_OutOfRange;
+  }
+  inport->phase = READCOMPLETE;
+
+  if (!inport->client_node[0]) {
+    if (!h.source_node[0])
+      CIPC_TRACE(DBG::LEVEL_WARNING, "ipc::ipc_check_data",
+                 "ipc_hdr (" << command_name(h.command) << ") received with source_node NOT set\n");
+    copy_text(inport->client_node, h.source_node, sizeof inport->client_node);
+    copy_text(inport->client_port, h.source_port, sizeof inport->client_port);
+    CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_check_data",
+               "new client at instance " << inport->index << ": " << inport->client_node << "\\"
+                                         << inport->client_port << "\n");
+  }
+
+  h.data_length = int32_t(length - kHeaderSize);
+  if (h.data_length <= 0) {
+    h.data = nullptr;
+    return 0;
+  }
+  uint8_t* after_header = inport->buffer + kHeaderSize;
+  h.data = after_header;
+  if (extension) {
+    const char* text = reinterpret_cast<const char*>(after_header);
+    CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_check_data",
+               "Hiding extended data: '" << std::string(text, strnlen(text, CIPC_EXTENSION_SIZE)) << "'\n");
+    h.data = after_header + CIPC_EXTENSION_SIZE;
+    h.data_length -= int32_t(CIPC_EXTENSION_SIZE);
+  }
+  return 0;
+}
+
+}  // namespace cipc_transport
+
+uint32_t Cipc::disconnect_client(Cipc_inport* inport) {
+  CIPC_TRACE_SCOPE("Cipc::disconnect_client");
+  CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::disconnect_client",
+             "disconnect_client(" << inport->client_node << "," << inport->client_port << ")\n");
+  if (inport->magic != CIPC_INPORT_MAGIC) {
+    CIPC_TRACE(DBG::LEVEL_FATAL, "Cipc::disconnect_client", "disconnect_client: bad magic in port structure\n");
+    return E_BadMagic;
+  }
+  if (inport->phase == NEEDCONNECT) {
+    CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::disconnect_client", "disconnect_client: no connection\n");
+    return 0;
+  }
+  uint32_t result = 0;
+  if (mode == MODE_CLIENTONLY) {
+    // The slot reads an outport's own connection: giving that outport up frees the slot; there is no
+    // server instance to disconnect.
+    if (Cipc_outport* o = inport->outport) result = close_outport(o->node, o->port, 0);
+  } else {
+    result = close_outport(inport->client_node, inport->client_port, 0);
+    if (result != 0)
+      CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::disconnect_client", "ipc_close_outport failed (" << err(result) << ")\n");
+    if (!platform::disconnect_named_pipe(inport->pipe)) {
+      result = platform::get_last_error();
+      CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::disconnect_client", "DisconnectNamedPipe failed (" << err(result) << ")\n");
+    }
+  }
+  inport->phase = NEEDCONNECT;
+  inport->received = 0;
+
+  Cipc_outport* outport = find_outport(inport->client_node, inport->client_port);
+  if (!outport)
+    CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::disconnect_client",
+               "disconnect_client: cannot find outport " << inport->client_port << "\n");
+  uint32_t reported = 0;
+  try {
+    reported = report_disconnect(inport->client_node, inport->client_port, outport);
+  } catch (...) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::disconnect_client", "report_disconnect() caused an exception\n");
+    result = E_InternalError;
+  }
+  return reported == E_ExitRequested ? E_ExitRequested : result;
+}

@@ -1,0 +1,19 @@
+// Operations on one inport that are not members of the endpoint (traced under "ipc::").
+#pragma once
+
+#include <cstdint>
+
+#include "transport/records.h"
+
+namespace cipc_transport {
+
+uint32_t open_inport(Cipc_inport* inport, int32_t index, const char* port, int32_t instances, uint32_t mode,
+                     uint32_t in_size, uint32_t out_size);
+void release_inport(Cipc_inport* inport);
+
+// Starts the next read of the current message (at most up to the header, then up to its length).
+uint32_t ipc_start_read(Cipc_inport* inport);
+// Accounts for a completed read of last_read bytes; checks the header once its first 8 bytes are there.
+uint32_t ipc_check_data(Cipc_inport* inport);
+
+}  // namespace cipc_transport

@@ -1,0 +1,254 @@
+// The poll loop: one wait on the inport events, the user events and the thread's message queue; each wake-up
+// does the one piece of work the signalled object asks for, then waits again. Every host callback runs inside
+// a catch, so a throwing host cannot end the loop.
+#include "platform/platform.h"
+#include "trace/trace_macro.h"
+#include "transport/answer_tokens.h"
+#include "transport/inport_ops.h"
+#include "transport/records.h"
+#include "transport/trace_text.h"
+#include "transport/transport_state.h"
+
+using namespace cipc_transport;
+
+namespace {
+
+constexpr const char* kPoll = "Cipc::poll";
+
+// What the wait waits on. Server endpoints wait on their table as it is; a client-only endpoint waits only on
+// the slots that an outport occupies (a free slot has no pipe and would wake the loop for nothing).
+struct WaitSet {
+  platform::Handle handles[CIPC_MAX_WAIT_OBJECTS];
+  int32_t source[CIPC_MAX_WAIT_OBJECTS];  // inport index, or -1 - user event number
+  uint32_t count = 0;
+};
+
+void build_wait_set(const Cipc& e, WaitSet* w) {
+  w->count = 0;
+  for (int32_t i = 0; i < e.instance_count; ++i) {
+    if (e.mode == MODE_CLIENTONLY && !e.inport_element[i].outport) continue;
+    w->handles[w->count] = e.wait_handles[i];
+    w->source[w->count++] = i;
+  }
+  for (int32_t j = 0; j < e.user_event_count; ++j) {
+    w->handles[w->count] = e.wait_handles[e.instance_count + j];
+    w->source[w->count++] = -1 - j;
+  }
+}
+
+void leave_protection(CipcLock* cbp) {
+  if (!cbp) {
+    CIPC_TRACE(DBG::LEVEL_VERBOSE, kPoll, "callback_protection not set !\n");
+    return;
+  }
+  cbp->leave();
+  CIPC_TRACE(DBG::LEVEL_VERBOSE, kPoll, "Have left critical section " << hex8(cbp) << "\n");
+  if (--transport().cbp_use_count != 0)
+    CIPC_TRACE(DBG::LEVEL_ERROR, kPoll, "Cipc::poll: left cbp but use count not 0 !\n");
+}
+
+void enter_protection(CipcLock* cbp) {
+  if (!cbp) {
+    CIPC_TRACE(DBG::LEVEL_VERBOSE, kPoll, "callback_protection not set !\n");
+    return;
+  }
+  cbp->enter();
+  CIPC_TRACE(DBG::LEVEL_VERBOSE, kPoll, "Have entered critical section " << hex8(cbp) << "\n");
+  if (++transport().cbp_use_count != 1)
+    CIPC_TRACE(DBG::LEVEL_ERROR, kPoll, "Cipc::poll: entered cbp but use count not 1 !\n");
+}
+
+// Starts reads while the inport waits for more of its message and every read completes at once.
+uint32_t read_on(Cipc_inport* inport) {
+  uint32_t rc = 0;
+  while (rc == 0 && inport->phase == NEEDREAD) rc = ipc_start_read(inport);
+  return rc;
+}
+
+}  // namespace
+
+// Drives inport r one step. Returns its status; *failed tells whether the connection is to be dropped.
+static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
+  uint32_t rc = 0;
+  *failed = true;
+  switch (inport->phase) {
+    case NEEDCONNECT:
+      CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_NEEDCONNECT\n");
+      rc = e.connect_client(inport);
+      if (rc != 0) {
+        CIPC_TRACE(DBG::LEVEL_ERROR, kPoll, "connect_client failed (" << err(rc) << ")\n");
+        return rc;
+      }
+      break;
+    case CONNECTING: {
+      CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_CONNECTING\n");
+      uint32_t bytes = 0;
+      if (!platform::get_overlapped_result(inport->pipe, &inport->overlapped, &bytes)) {
+        rc = platform::get_last_error();
+        return rc ? rc : E_ConnectFailed;
+      }
+      inport->phase = NEEDREAD;
+      CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_NEEDREAD\n");
+      if ((rc = read_on(inport)) != 0) return rc;
+      break;
+    }
+    case NEEDREAD:
+      CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_NEEDREAD\n");
+      if ((rc = read_on(inport)) != 0) return rc;
+      break;
+    case READING: {
+      CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READING\n");
+      inport->last_read = 0;
+      bool ok = platform::get_overlapped_result(inport->pipe, &inport->overlapped, &inport->last_read);
+      if (!ok || inport->last_read == 0) {
+        rc = ok ? 0 : platform::get_last_error();
+        return rc ? rc : E_ReadError;
+      }
+      if ((rc = ipc_check_data(inport)) != 0) return rc;
+      if ((rc = read_on(inport)) != 0) return rc;
+      break;
+    }
+    default:
+      CIPC_TRACE(DBG::LEVEL_FATAL, kPoll, "Unknown phase encountered !?!?!\n");
+      platform::reset_event(inport->event());
+      return E_BadPhase;
+  }
+  *failed = false;
+  return rc;
+}
+
+// Hands a complete message to the answer callback, the caller or callback. True when it went to the caller.
+static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* status) {
+  inport->phase = NEEDREAD;
+  inport->received = 0;
+  ipc_hdr* h = &inport->header;
+  try {
+    e.debug_receive(h);
+  } catch (...) {
+    CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "a call to debug_receive caused an exception\n");
+  }
+  if ((h->mode & IS_ANSWER) && h->adata.callback) {
+    CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>ipc->adata.callback(" << command_name(h->command) << ")\n");
+    try {
+      if (call_answer_callback(&e, h->adata.callback, h, status)) {
+        CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "RESULT==" << err(*status) << "\n");
+        return false;
+      }
+      CIPC_TRACE(DBG::LEVEL_WARNING, kPoll,
+                 "answer callback " << hex8(h->adata.callback) << " is not registered here - delivered as a message\n");
+    } catch (...) {
+      CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "a call to the specified callback address caused an exception\n");
+      *status = E_InternalError;
+      return false;
+    }
+  }
+  if (place) {
+    CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>returning packet address\n");
+    *place = h;
+    return true;
+  }
+  CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>callback(" << command_name(h->command) << ")\n");
+  try {
+    *status = e.callback(h);
+    CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "RESULT==" << err(*status) << "\n");
+  } catch (...) {
+    CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "callback() caused an exception\n");
+    *status = E_InternalError;
+  }
+  return false;
+}
+
+// Passes every queued thread message to OnWindowsMessage. E_ExitRequested ends at once.
+static uint32_t serve_queue(Cipc& e) {
+  CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PeekMessage\n");
+  uint32_t status = 0;
+  platform::Message message;
+  while (platform::peek_message(&message, true)) {
+    try {
+      status = e.OnWindowsMessage(reinterpret_cast<tagMSG*>(&message));
+    } catch (...) {
+      CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "OnWindowsMessage() caused an exception\n");
+      status = E_InternalError;
+    }
+    if (status == E_ExitRequested) return status;
+  }
+  return status;
+}
+
+static uint32_t serve_user_event(Cipc& e, int32_t j) {
+  CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "UserEvent\n");
+  try {
+    return e.user_event(e.user_event_codes[j]);
+  } catch (...) {
+    CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "user_event() caused an exception\n");
+    return E_InternalError;
+  }
+}
+
+uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
+  CIPC_TRACE_SCOPE("Cipc::poll");
+  if (magic != CIPC_ENDPOINT_MAGIC) return E_BadMagic;
+  if (state < 3) {
+    CIPC_TRACE(DBG::LEVEL_FATAL, kPoll, "Cipc::poll called - but state = " << state << " => not up yet !\n");
+    return E_NotUpYet;
+  }
+  uint32_t status = 0;
+  WaitSet w;
+  for (;;) {
+    CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(timeout==" << hex8(timeout) << ")\n");
+    CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(&timeout==" << hex8(&timeout) << ")\n");
+    build_wait_set(*this, &w);
+    CipcLock* cbp = callback_protection;
+    leave_protection(cbp);
+    uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, timeout, platform::kQsAllInput);
+    uint32_t wait_error = answer == platform::kWaitFailed ? platform::get_last_error() : 0;
+    enter_protection(cbp);
+
+    if (answer == platform::kWaitFailed) return wait_error;
+    if (answer == platform::kWaitTimeout) {
+      CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WAIT_TIMEOUT\n");
+      return E_TimedOut;
+    }
+    if (answer == w.count) {
+      status = serve_queue(*this);
+      if (status == E_ExitRequested) return status;
+    } else if (w.source[answer] < 0) {
+      status = serve_user_event(*this, -1 - w.source[answer]);
+      if (status == E_ExitRequested) return status;
+      CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
+    } else {
+      Cipc_inport* inport = &inport_element[w.source[answer]];
+      bool failed = false;
+      status = serve_inport(*this, inport, &failed);
+      if (failed) {
+        CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(status) << "\n");
+        uint32_t rc = disconnect_client(inport);
+        if (rc == E_ExitRequested) return rc;
+        // A client-only slot has no instance to reconnect: it is free once its outport is given up.
+        status = mode == MODE_CLIENTONLY ? rc : connect_client(inport);
+      } else {
+        if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
+        CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
+      }
+    }
+    if (status == E_ExitRequested) {
+      CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "err==E_ExitRequested\n");
+      return E_ExitRequested;
+    }
+  }
+}
+
+uint32_t Cipc::add_user_event(void* handle, uint32_t code) {
+  CIPC_TRACE_SCOPE("Cipc::add_user_event");
+  if (user_event_count >= max_user_events) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::add_user_event",
+               "No. of user events already at maximum (" << max_user_events << ")\n");
+    return E_2ManyEvents;
+  }
+  if (!handle) return E_NullPointer;
+  // An endpoint that has no wait table (send-only, or not up) has nowhere to keep the event.
+  if (!wait_handles || !user_event_codes) return E_NotUpYet;
+  wait_handles[wait_count++] = handle;
+  user_event_codes[user_event_count++] = code;
+  return 0;
+}

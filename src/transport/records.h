@@ -1,0 +1,52 @@
+// The two records that hang from an endpoint: the inport (one pipe instance, or a client-only poll slot) and
+// the outport (one outbound connection). Plain structures the transport allocates and frees itself.
+#pragma once
+
+#include <cstdint>
+
+#include "cipc/cipc.h"
+#include "platform/platform.h"
+
+// An inport. All pipe I/O on it is overlapped; the event (overlapped.event) is what the poll loop waits on.
+// Invariant the poll loop relies on: in NEEDREAD the event is signalled, so the next pass starts the read.
+struct Cipc_inport {
+  uint32_t magic;                  // 72002 while set up
+  int32_t phase;                   // NEEDCONNECT .. READCOMPLETE
+  platform::Handle pipe;           // server instance; in MODE_CLIENTONLY the occupying outport's connection
+  platform::Overlapped overlapped; // every connect and read; its event member is the inport's event
+  uint8_t* buffer;                 // wire bytes of the current message
+  int32_t buffer_size;
+  uint32_t last_read;
+  uint32_t received;
+  int32_t index;
+  char client_node[32];            // source of the first message on this connection
+  char client_port[32];
+  Cipc_outport* outport;           // polled outport or loose link occupying this record
+  ipc_hdr header;                  // the decoded header of the message in buffer; handed to callbacks
+
+  platform::Handle& event() { return overlapped.event; }
+};
+
+class Cipc_outport {
+ public:
+  uint32_t magic;                  // 72003 while alive
+  Cipc_outport* next;
+  int32_t is_open;
+  platform::Handle pipe;           // own client end, or the borrowed inport pipe of a loose link
+  char node[32];                   // normalised
+  char port[32];
+  platform::RecursiveLock* lock;   // taken by sends while the transport lock is on
+  Cipc_inport* poll_slot;          // poll-list entry (MODE_CLIENTONLY) or borrowed inport (loose link)
+};
+
+namespace cipc_transport {
+
+constexpr int32_t kFirstBufferSize = 232;
+constexpr int32_t kResetBufferSize = 2152;
+constexpr int32_t kBufferLimit = 0x200000;
+constexpr uint32_t kLargeMessage = 10000000;
+constexpr uint32_t kPipeTimeoutMs = 30000;
+constexpr uint32_t kClientMarker = 0x2A2D2D2A;  // "*--*" in memory order
+constexpr const char* kLocalNode = "\\\\.\\Pipe";
+
+}  // namespace cipc_transport

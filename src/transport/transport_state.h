@@ -1,0 +1,60 @@
+// Process-wide state of the transport: the transport lock, the debug prefix and level, the callback-protection
+// counter, how answer callbacks are called and the temporary endpoint of raw_send.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cipc/cipc.h"
+
+namespace cipc_transport {
+
+struct TransportState {
+  CipcLock* lock = nullptr;  // the transport lock while switched on
+  char debug_prefix[32] = "---:";
+  char previous_debug_prefix[25] = "";
+  int32_t debug_level = 3;
+  int32_t cbp_use_count = 1;
+  bool plain_answer_callbacks = false;
+  Cipc* raw_send_endpoint = nullptr;
+  // While a raw_send runs, closes only mark its temporary endpoint; raw_send destroys it when its send is done.
+  bool raw_send_running = false;
+  bool raw_send_destroy_pending = false;
+};
+
+// Destroys the temporary endpoint of raw_send (at once, or when the running raw_send ends).
+void release_raw_send_endpoint();
+
+TransportState& transport();
+
+// Holds the transport lock for a scope when it is switched on (the lock taken is the one released).
+class TransportLockGuard {
+ public:
+  TransportLockGuard() : lock_(transport().lock) {
+    if (lock_) lock_->enter();
+  }
+  ~TransportLockGuard() {
+    if (lock_) lock_->leave();
+  }
+  TransportLockGuard(const TransportLockGuard&) = delete;
+  TransportLockGuard& operator=(const TransportLockGuard&) = delete;
+
+ private:
+  CipcLock* lock_;
+};
+
+// Gives the process its trace name "ipc-<program>:" from the command line, unless a name is set already.
+uint32_t check_debug_prefix();
+// The trace name that a command line gives ("" when the line is empty).
+std::string prefix_for_command_line(const char* command_line);
+const char* debug_prefix();
+
+// Texts of the phases and of the endpoint modes, for traces.
+const char* phase_name(int32_t phase);
+const char* endpoint_mode_name(uint32_t mode);
+
+// Bounded copy of a text into a fixed field, always terminated (at most size - 1 characters).
+void copy_text(char* field, const char* text, size_t size);
+bool equal_nocase(const char* a, const char* b);
+
+}  // namespace cipc_transport
