@@ -161,8 +161,8 @@ bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written);
 // with 996 while it is still pending. Posix: tries once to make progress on a pending operation first.
 bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes);
 
-// CancelIoEx + wait: cancels the pending connect or read started with ov on h (ov null: every pending one of
-// h) and returns only when it has ended, so its buffer and Overlapped may be freed. The operation then reports
+// CancelIoEx + wait: cancels the pending connect or read started with ov on h and returns only when it has
+// ended, so its buffer and Overlapped may be freed (ov null: every pending one of h, not waited for on Windows). The operation then reports
 // 995 (or its real result if it completed first). False with 1168 when nothing was pending.
 bool cancel_io(Handle h, Overlapped* ov);
 

@@ -1,0 +1,76 @@
+// Manual-reset events over eventfd, and waitable wrappers of host descriptors.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/posix/objects.h"
+
+namespace platform {
+namespace posix {
+
+EventObject::EventObject() : Object(Kind::kEvent), fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+EventObject::~EventObject() {
+  if (fd >= 0) ::close(fd);
+}
+
+void EventObject::set() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (signalled.load(std::memory_order_relaxed)) return;
+  // Flag first, descriptor second: a wait woken by the descriptor always finds the flag set.
+  signalled.store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  ssize_t n;
+  do n = ::write(fd, &one, sizeof one);
+  while (n < 0 && errno == EINTR);
+}
+
+void EventObject::reset() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!signalled.load(std::memory_order_relaxed)) return;
+  uint64_t value;
+  ssize_t n;
+  do n = ::read(fd, &value, sizeof value);
+  while (n < 0 && errno == EINTR);
+  signalled.store(false, std::memory_order_release);
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+Handle create_event(bool initially_signalled) {
+  auto event = std::make_shared<EventObject>();
+  if (!event->ok()) {
+    fail_errno();
+    return kInvalidHandle;
+  }
+  if (initially_signalled) event->set();
+  return insert_object(std::move(event));
+}
+
+bool set_event(Handle h) {
+  std::shared_ptr<EventObject> event = find_event(h);
+  if (!event) return false;
+  event->set();
+  return true;
+}
+
+bool reset_event(Handle h) {
+  std::shared_ptr<EventObject> event = find_event(h);
+  if (!event) return false;
+  event->reset();
+  return true;
+}
+
+Handle create_fd_waitable(int fd) {
+  if (fd < 0) {
+    set_last_error(kErrorInvalidParameter);
+    return kInvalidHandle;
+  }
+  return insert_object(std::make_shared<FdWaitable>(fd));
+}
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+// Named-pipe emulation over AF_UNIX stream sockets in the abstract namespace.
+//
+// A pipe name maps to one socket key (the name folded to lower case). The process that serves a name holds,
+// per key, one Listener shared by all its instances: the listening socket that clients connect to, and
+// datagram markers that let a client learn, without joining the backlog, that the pipe exists and whether it
+// is inbound only. A server instance takes a connection from the listener with connect_named_pipe; a client
+// handle is its connected socket. Connections are blocking sockets; pending overlapped operations use
+// MSG_DONTWAIT / the non-blocking listener and make progress in waits and get_overlapped_result.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/objects.h"
+
+namespace platform::posix {
+
+struct Listener {
+  ~Listener();
+  std::string key;
+  int fd = -1;              // listening socket, non-blocking
+  int exists_marker = -1;   // datagram socket bound while the name is served here
+  int inbound_marker = -1;  // bound too when the pipe is inbound only
+  uint32_t access = 0;      // kPipeAccess* of every instance
+  uint32_t max_instances = 0;
+  uint32_t instances = 0;   // guarded by the listener registry's lock
+};
+
+// The connect or read in flight on a pipe handle (at most one).
+struct PendingOp {
+  enum class Kind { kNone, kAccept, kRead };
+  Kind kind = Kind::kNone;
+  Overlapped* ov = nullptr;
+  std::shared_ptr<EventObject> event;
+  void* buffer = nullptr;
+  uint32_t size = 0;
+};
+
+struct PipeObject : Object {
+  enum class State { kListening, kConnected, kClientGone, kClosed };
+  PipeObject() : Object(Kind::kPipe) {}
+  ~PipeObject() override;
+
+  std::mutex mutex;
+  bool server = false;
+  bool overlapped = false;
+  bool can_read = false;
+  bool can_write = false;
+  std::shared_ptr<Listener> listener;  // server instances, until closed
+  State state = State::kListening;
+  int conn = -1;                       // the connected socket
+  int users = 0;                       // blocking calls using conn without the mutex
+  std::vector<int> retired;            // sockets to close once users is 0
+  PendingOp op;
+};
+
+inline std::shared_ptr<PipeObject> find_pipe(Handle h) {
+  return find_as<PipeObject>(h, Object::Kind::kPipe);
+}
+
+// ---- names (pipe_names.cpp) ----
+
+// "\\NODE\Pipe\NAME" → the socket key of NAME. 0, or 53 when NODE is another machine, 161 when it is not a
+// pipe path, 123 when NAME is empty. local_only: NODE must be "." (servers).
+uint32_t pipe_key(const char* path, bool local_only, std::string* key);
+
+enum class AddressRole { kListener, kExists, kInbound };
+struct SocketAddress {
+  sockaddr_un addr;
+  socklen_t length;
+};
+SocketAddress pipe_address(AddressRole role, const std::string& key);
+
+// Whether a datagram marker is bound at the address (probed by connecting a datagram socket; joins no backlog).
+bool marker_bound(const SocketAddress& address);
+
+// A datagram socket bound at the address, or -1 with errno.
+int bind_marker(const SocketAddress& address);
+
+// ---- pending operations (pipe_io.cpp); the pipe's mutex is held ----
+
+// Starts waiting: the op is recorded, ov marked pending, the event told which pipe completes it.
+void begin_pending(const std::shared_ptr<PipeObject>& pipe, PendingOp op);
+
+// Ends the pending op with a result: ov filled in, event set.
+void complete_pending(PipeObject& pipe, uint32_t error, uint32_t bytes);
+
+// One non-blocking attempt to finish the pending op.
+void progress_pending(PipeObject& pipe);
+
+// The descriptor whose readiness lets the pending op of `event` progress, or -1.
+int pending_fd(PipeObject& pipe, const EventObject* event);
+
+// Shuts the connection down and closes it (later, if a blocking call still uses it).
+void retire_connection(PipeObject& pipe);
+
+// Ends the pipe for good: pending op 995, connection retired, server instance given back.
+void close_pipe(PipeObject& pipe);
+
+// ---- server side (pipe_server.cpp) ----
+
+// Gives a server instance's slot back to its listener; the last one stops serving the name.
+void release_instance(PipeObject& pipe);
+
+// The Overlapped's pending-status marker in `internal`.
+constexpr uintptr_t kOverlappedPending = kErrorIoPending;
+
+}  // namespace platform::posix

@@ -1,0 +1,65 @@
+// Client ends: CreateFile on a pipe path and WaitNamedPipe. A client connects to the name's listening socket;
+// when every server instance is busy it waits in the listen backlog and is accepted once an instance is free
+// (Windows would answer 231), so WaitNamedPipe only needs to know that the pipe exists.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/pipe.h"
+
+namespace platform {
+
+using namespace posix;
+
+Handle create_file(const char* path, uint32_t access, uint32_t flags) {
+  const uint32_t rw = kGenericRead | kGenericWrite;
+  if (access == 0 || (access & ~rw) || (flags & ~kFileFlagOverlapped)) {
+    set_last_error(kErrorInvalidParameter);
+    return kInvalidHandle;
+  }
+  std::string key;
+  if (const uint32_t err = pipe_key(path, false, &key)) {
+    set_last_error(err);
+    return kInvalidHandle;
+  }
+  // An inbound-only pipe refuses clients that want to read, as Windows does.
+  if ((access & kGenericRead) && marker_bound(pipe_address(AddressRole::kInbound, key))) {
+    set_last_error(kErrorAccessDenied);
+    return kInvalidHandle;
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    fail_errno();
+    return kInvalidHandle;
+  }
+  const SocketAddress a = pipe_address(AddressRole::kListener, key);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.length) != 0) {
+    // No listener: no such pipe. A full backlog (EAGAIN): every instance busy.
+    const uint32_t err = errno == EAGAIN ? kErrorPipeBusy : map_errno(errno);
+    ::close(fd);
+    set_last_error(err);
+    return kInvalidHandle;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // blocking writes and synchronous reads
+
+  auto pipe = std::make_shared<PipeObject>();
+  pipe->conn = fd;
+  pipe->state = PipeObject::State::kConnected;
+  pipe->overlapped = (flags & kFileFlagOverlapped) != 0;
+  pipe->can_read = (access & kGenericRead) != 0;
+  pipe->can_write = (access & kGenericWrite) != 0;
+  const Handle h = insert_object(pipe);
+  if (h == kInvalidHandle) close_pipe(*pipe);
+  return h;
+}
+
+bool wait_named_pipe(const char* path, uint32_t) {
+  std::string key;
+  if (const uint32_t err = pipe_key(path, false, &key)) return fail(err);
+  if (!marker_bound(pipe_address(AddressRole::kExists, key))) return fail(kErrorFileNotFound);
+  return true;
+}
+
+}  // namespace platform

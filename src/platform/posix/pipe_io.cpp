@@ -1,0 +1,230 @@
+// Reads, writes and the life of pending operations on pipe handles.
+//
+// A pending connect or read is recorded on its pipe (PipeObject::op) and named on its event
+// (EventObject::pending). Waits on the event poll the op's descriptor and call progress_pending when it is
+// ready; get_overlapped_result tries once too. Completion fills the caller's Overlapped and sets the event.
+// Blocking calls (synchronous reads, every write) run without the pipe's mutex and pin the connection with
+// `users`, so closing from another thread shuts it down at once and closes it when they return.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/pipe.h"
+
+namespace platform {
+namespace posix {
+namespace {
+
+constexpr uint32_t kErrorPipeListening = 536;
+
+// Error for I/O on a pipe that has no connection in its current state.
+uint32_t not_connected_error(const PipeObject& pipe) {
+  switch (pipe.state) {
+    case PipeObject::State::kListening: return kErrorPipeListening;
+    case PipeObject::State::kClientGone: return kErrorBrokenPipe;
+    case PipeObject::State::kClosed: return kErrorInvalidHandle;
+    case PipeObject::State::kConnected: break;
+  }
+  return kErrorPipeNotConnected;
+}
+
+// A receive's errno as Windows reports a failed read.
+uint32_t read_error(int err) { return err == ECONNRESET || err == EPIPE ? kErrorBrokenPipe : map_errno(err); }
+
+// A send's errno as Windows reports a failed write: the reader has gone.
+uint32_t write_error(int err) { return err == ECONNRESET || err == EPIPE ? kErrorNoData : map_errno(err); }
+
+// Pins the connection for a blocking call made without the mutex.
+int pin(PipeObject& pipe) {
+  ++pipe.users;
+  return pipe.conn;
+}
+
+void unpin(PipeObject& pipe) {
+  if (--pipe.users > 0) return;
+  for (int fd : pipe.retired) ::close(fd);
+  pipe.retired.clear();
+}
+
+void fill(Overlapped* ov, uint32_t error, uint32_t bytes) {
+  ov->internal = error;
+  ov->internal_high = bytes;
+}
+
+}  // namespace
+
+PipeObject::~PipeObject() { close_pipe(*this); }
+
+void begin_pending(const std::shared_ptr<PipeObject>& pipe, PendingOp op) {
+  op.ov->internal = kOverlappedPending;
+  op.ov->internal_high = 0;
+  {
+    std::lock_guard<std::mutex> lock(op.event->mutex);
+    op.event->pending = pipe;
+  }
+  pipe->op = std::move(op);
+}
+
+void complete_pending(PipeObject& pipe, uint32_t error, uint32_t bytes) {
+  PendingOp op = std::move(pipe.op);
+  pipe.op = PendingOp{};
+  fill(op.ov, error, bytes);
+  op.event->set();
+}
+
+void progress_pending(PipeObject& pipe) {
+  switch (pipe.op.kind) {
+    case PendingOp::Kind::kNone:
+      return;
+    case PendingOp::Kind::kAccept: {
+      if (!pipe.listener) return complete_pending(pipe, kErrorOperationAborted, 0);
+      const int fd = ::accept4(pipe.listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (fd < 0) return complete_pending(pipe, map_errno(errno), 0);
+      pipe.conn = fd;
+      pipe.state = PipeObject::State::kConnected;
+      return complete_pending(pipe, 0, 0);
+    }
+    case PendingOp::Kind::kRead: {
+      const ssize_t n = ::recv(pipe.conn, pipe.op.buffer, pipe.op.size, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n < 0) return complete_pending(pipe, read_error(errno), 0);
+      if (n == 0) return complete_pending(pipe, kErrorBrokenPipe, 0);
+      return complete_pending(pipe, 0, static_cast<uint32_t>(n));
+    }
+  }
+}
+
+int pending_fd(PipeObject& pipe, const EventObject* event) {
+  if (pipe.op.kind == PendingOp::Kind::kNone || pipe.op.event.get() != event) return -1;
+  if (pipe.op.kind == PendingOp::Kind::kAccept) return pipe.listener ? pipe.listener->fd : -1;
+  return pipe.conn;
+}
+
+void retire_connection(PipeObject& pipe) {
+  if (pipe.conn < 0) return;
+  ::shutdown(pipe.conn, SHUT_RDWR);  // the peer sees the end even if a child inherited the socket
+  if (pipe.users > 0)
+    pipe.retired.push_back(pipe.conn);
+  else
+    ::close(pipe.conn);
+  pipe.conn = -1;
+}
+
+void close_pipe(PipeObject& pipe) {
+  if (pipe.op.kind != PendingOp::Kind::kNone) complete_pending(pipe, kErrorOperationAborted, 0);
+  retire_connection(pipe);
+  pipe.state = PipeObject::State::kClosed;
+  release_instance(pipe);
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov) {
+  uint32_t ignored;
+  if (!read) read = &ignored;
+  *read = 0;
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+  std::shared_ptr<EventObject> event;
+  if (ov && !(event = find_event(ov->event))) return false;
+
+  std::unique_lock<std::mutex> lock(pipe->mutex);
+  if (!pipe->can_read) return fail(kErrorAccessDenied);
+  if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorInvalidParameter);  // one read at a time
+  if (pipe->conn < 0) return fail(not_connected_error(*pipe));
+  if (event) event->reset();
+  if (size == 0) {
+    if (ov) fill(ov, 0, 0), event->set();
+    return true;
+  }
+
+  ssize_t n;
+  if (pipe->overlapped && ov) {
+    n = ::recv(pipe->conn, buffer, size, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) {
+      begin_pending(pipe, PendingOp{PendingOp::Kind::kRead, ov, event, buffer, size});
+      return fail(kErrorIoPending);
+    }
+  } else {
+    const int fd = pin(*pipe);
+    lock.unlock();
+    do n = ::recv(fd, buffer, size, 0);
+    while (n < 0 && errno == EINTR);
+    const int err = errno;
+    lock.lock();
+    unpin(*pipe);
+    errno = err;
+  }
+  if (n < 0) return fail(read_error(errno));
+  if (n == 0) return fail(kErrorBrokenPipe);
+  *read = static_cast<uint32_t>(n);
+  if (ov) fill(ov, 0, *read), event->set();
+  return true;
+}
+
+bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written) {
+  uint32_t ignored;
+  if (!written) written = &ignored;
+  *written = 0;
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+
+  std::unique_lock<std::mutex> lock(pipe->mutex);
+  if (!pipe->can_write) return fail(kErrorAccessDenied);
+  if (pipe->conn < 0) {
+    const uint32_t err = not_connected_error(*pipe);
+    return fail(err == kErrorBrokenPipe ? kErrorNoData : err);
+  }
+  const int fd = pin(*pipe);
+  lock.unlock();
+
+  // The caller's bytes go straight to the socket: no copy in the layer, however large the write.
+  const char* p = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  int err = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+
+  lock.lock();
+  unpin(*pipe);
+  *written = done;
+  if (err) return fail(write_error(err));
+  return true;
+}
+
+bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes) {
+  uint32_t ignored;
+  if (!bytes) bytes = &ignored;
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+  if (!ov) return fail(kErrorInvalidParameter);
+  std::lock_guard<std::mutex> lock(pipe->mutex);
+  if (pipe->op.kind != PendingOp::Kind::kNone && pipe->op.ov == ov) progress_pending(*pipe);
+  *bytes = static_cast<uint32_t>(ov->internal_high);
+  if (ov->internal == kOverlappedPending) return fail(kErrorIoIncomplete);
+  if (ov->internal != 0) return fail(static_cast<uint32_t>(ov->internal));
+  return true;
+}
+
+bool cancel_io(Handle h, Overlapped* ov) {
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+  std::lock_guard<std::mutex> lock(pipe->mutex);
+  // Operations finish inside calls made under this mutex, so once it is held nothing is still in flight.
+  if (pipe->op.kind == PendingOp::Kind::kNone || (ov && pipe->op.ov != ov)) return fail(kErrorNotFound);
+  complete_pending(*pipe, kErrorOperationAborted, 0);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,193 @@
+// Server instances: CreateNamedPipe, ConnectNamedPipe and DisconnectNamedPipe over one listening socket per
+// pipe name and process. The instance limit and the access mode belong to the name; a second process that
+// tries to serve a name already served finds its socket address taken (231).
+#include <sys/ioctl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "platform/posix/pipe.h"
+
+namespace platform {
+namespace posix {
+namespace {
+
+constexpr uint32_t kErrorInvalidFunction = 1;
+constexpr uint32_t kErrorPipeListening = 536;
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Listener>> listeners;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+// A new listener for key, serving from this process; null with the last error set.
+std::shared_ptr<Listener> open_listener(const std::string& key, uint32_t access, uint32_t max_instances) {
+  auto l = std::make_shared<Listener>();
+  l->key = key;
+  l->access = access;
+  l->max_instances = max_instances;
+  l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (l->fd < 0) return fail_errno(), nullptr;
+  const SocketAddress a = pipe_address(AddressRole::kListener, key);
+  if (::bind(l->fd, reinterpret_cast<const sockaddr*>(&a.addr), a.length) != 0)
+    return fail(errno == EADDRINUSE ? kErrorPipeBusy : map_errno(errno)), nullptr;
+  if (::listen(l->fd, SOMAXCONN) != 0) return fail_errno(), nullptr;
+  l->exists_marker = bind_marker(pipe_address(AddressRole::kExists, key));
+  if (l->exists_marker < 0) return fail(errno == EADDRINUSE ? kErrorPipeBusy : map_errno(errno)), nullptr;
+  if (access == kPipeAccessInbound) {
+    l->inbound_marker = bind_marker(pipe_address(AddressRole::kInbound, key));
+    if (l->inbound_marker < 0) return fail(errno == EADDRINUSE ? kErrorPipeBusy : map_errno(errno)), nullptr;
+  }
+  return l;
+}
+
+// True when the just-accepted client has already closed its end without leaving data.
+bool client_already_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLRDHUP))) return false;
+  int available = 0;
+  return ::ioctl(fd, FIONREAD, &available) == 0 && available == 0;
+}
+
+// Blocks until the listener has a client for this instance (synchronous instances only).
+int accept_blocking(int listener_fd) {
+  for (;;) {
+    const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) return fd;
+    pollfd p{listener_fd, POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+}
+
+}  // namespace
+
+Listener::~Listener() {
+  for (int fd : {fd, exists_marker, inbound_marker})
+    if (fd >= 0) ::close(fd);
+}
+
+void release_instance(PipeObject& pipe) {
+  if (!pipe.listener) return;
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (--pipe.listener->instances == 0) r.listeners.erase(pipe.listener->key);
+  }
+  pipe.listener.reset();
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mode, uint32_t max_instances,
+                         uint32_t, uint32_t, uint32_t, const PipeSecurity*) {
+  const uint32_t access = open_mode & kPipeAccessDuplex;
+  const uint32_t known = kPipeAccessDuplex | kFileFlagOverlapped;
+  if (access == 0 || (open_mode & ~known) || max_instances == 0 || max_instances > kPipeUnlimitedInstances) {
+    set_last_error(kErrorInvalidParameter);
+    return kInvalidHandle;
+  }
+  if (pipe_mode != kPipeTypeByteWait) {  // message mode and non-blocking pipes are not emulated
+    set_last_error(kErrorNotSupported);
+    return kInvalidHandle;
+  }
+  std::string key;
+  if (const uint32_t err = pipe_key(name, true, &key)) {
+    set_last_error(err);
+    return kInvalidHandle;
+  }
+
+  auto pipe = std::make_shared<PipeObject>();
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_ptr<Listener> l = r.listeners[key].lock();
+    if (l && l->access != access) {
+      set_last_error(kErrorAccessDenied);
+      return kInvalidHandle;
+    }
+    if (l && l->instances >= l->max_instances) {
+      set_last_error(kErrorPipeBusy);
+      return kInvalidHandle;
+    }
+    if (!l) {
+      l = open_listener(key, access, max_instances);
+      if (!l) {
+        r.listeners.erase(key);
+        return kInvalidHandle;
+      }
+      r.listeners[key] = l;
+    }
+    ++l->instances;
+    pipe->listener = std::move(l);
+  }
+  pipe->server = true;
+  pipe->overlapped = (open_mode & kFileFlagOverlapped) != 0;
+  pipe->can_read = (access & kPipeAccessInbound) != 0;
+  pipe->can_write = (access & kPipeAccessOutbound) != 0;
+  const Handle h = insert_object(pipe);
+  if (h == kInvalidHandle) close_pipe(*pipe);
+  return h;
+}
+
+bool connect_named_pipe(Handle h, Overlapped* ov) {
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+  std::shared_ptr<EventObject> event;
+  if (ov && !(event = find_event(ov->event))) return false;
+
+  std::unique_lock<std::mutex> lock(pipe->mutex);
+  if (!pipe->server || !pipe->listener) return fail(kErrorInvalidFunction);
+  if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorPipeListening);
+  if (pipe->state == PipeObject::State::kConnected) return fail(kErrorPipeConnected);
+  if (pipe->state == PipeObject::State::kClientGone) return fail(kErrorNoData);
+  if (event) event->reset();
+
+  int fd = ::accept4(pipe->listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0 && errno == EAGAIN) {
+    if (ov) {
+      begin_pending(pipe, PendingOp{PendingOp::Kind::kAccept, ov, event, nullptr, 0});
+      return fail(kErrorIoPending);
+    }
+    const std::shared_ptr<Listener> listener = pipe->listener;  // keeps its socket open meanwhile
+    lock.unlock();  // a blocking connect must not hold the instance against close_handle
+    fd = accept_blocking(listener->fd);
+    lock.lock();
+    if (fd >= 0 && pipe->state == PipeObject::State::kClosed) {
+      ::close(fd);
+      return fail(kErrorOperationAborted);
+    }
+  }
+  if (fd < 0) return fail_errno();
+
+  pipe->conn = fd;
+  if (ov && client_already_gone(fd)) {
+    retire_connection(*pipe);
+    pipe->state = PipeObject::State::kClientGone;
+    return fail(kErrorNoData);
+  }
+  pipe->state = PipeObject::State::kConnected;
+  if (!ov) return true;
+  return fail(kErrorPipeConnected);  // like Windows: the client came first; the event stays reset
+}
+
+bool disconnect_named_pipe(Handle h) {
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+  std::lock_guard<std::mutex> lock(pipe->mutex);
+  if (!pipe->server || !pipe->listener) return fail(kErrorInvalidFunction);
+  if (pipe->op.kind != PendingOp::Kind::kNone) complete_pending(*pipe, kErrorPipeNotConnected, 0);
+  retire_connection(*pipe);
+  pipe->state = PipeObject::State::kListening;
+  return true;
+}
+
+}  // namespace platform

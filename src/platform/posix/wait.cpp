@@ -1,0 +1,139 @@
+// The wait: one poll over the waited objects' descriptors, the descriptors of the pipe operations pending on
+// waited events, and the thread's queue. Events are read from their flags (no system call); a pending
+// operation whose descriptor is ready is carried out, which sets its event. Among the signalled objects the
+// lowest position wins; queued input counts only when no object is signalled.
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/posix/message_queue.h"
+#include "platform/posix/pipe.h"
+
+namespace platform {
+namespace posix {
+namespace {
+
+// One waited object, resolved once per wait.
+struct Waited {
+  std::shared_ptr<Object> object;
+  int self_index = -1;    // its own descriptor in the poll set (event fd or host fd)
+  int op_index = -1;      // the descriptor of the pipe operation pending on it
+  std::shared_ptr<PipeObject> op_pipe;
+};
+
+constexpr int kMaxPoll = 2 * kMaxWaitObjects + 1;
+
+int remaining_ms(uint32_t timeout_ms, uint64_t deadline) {
+  if (timeout_ms == kInfinite) return -1;
+  const uint64_t now = tick_ms();
+  if (now >= deadline) return 0;
+  const uint64_t left = deadline - now;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Builds the poll set; returns whether some event is already signalled.
+bool build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfds) {
+  bool signalled = false;
+  int n = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    w[i].op_index = -1;
+    w[i].op_pipe.reset();
+    if (w[i].object->kind == Object::Kind::kFdWaitable) {
+      w[i].self_index = n;
+      fds[n++] = pollfd{static_cast<FdWaitable&>(*w[i].object).fd, POLLIN, 0};
+      continue;
+    }
+    auto& event = static_cast<EventObject&>(*w[i].object);
+    if (event.signalled.load(std::memory_order_acquire)) {
+      signalled = true;
+      continue;
+    }
+    w[i].self_index = n;
+    fds[n++] = pollfd{event.fd, POLLIN, 0};
+    std::shared_ptr<PipeObject> pipe;
+    {
+      std::lock_guard<std::mutex> lock(event.mutex);
+      pipe = event.pending.lock();
+    }
+    if (!pipe) continue;
+    std::lock_guard<std::mutex> lock(pipe->mutex);
+    const int fd = pending_fd(*pipe, &event);
+    if (fd < 0) continue;
+    w[i].op_index = n;
+    w[i].op_pipe = std::move(pipe);
+    fds[n++] = pollfd{fd, POLLIN, 0};
+  }
+  if (queue) fds[n++] = pollfd{queue->fd, POLLIN, 0};
+  *nfds = n;
+  return signalled;
+}
+
+// Carries out the pending operations whose descriptors became ready.
+void progress(Waited* w, uint32_t count, const pollfd* fds) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (w[i].op_index < 0 || fds[w[i].op_index].revents == 0) continue;
+    PipeObject& pipe = *w[i].op_pipe;
+    std::lock_guard<std::mutex> lock(pipe.mutex);
+    if (pending_fd(pipe, static_cast<EventObject*>(w[i].object.get())) >= 0) progress_pending(pipe);
+  }
+}
+
+// The lowest signalled position, or -1.
+int lowest_signalled(const Waited* w, uint32_t count, const pollfd* fds) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (w[i].object->kind == Object::Kind::kFdWaitable) {
+      if (fds[w[i].self_index].revents & (POLLIN | POLLHUP | POLLERR)) return static_cast<int>(i);
+    } else if (static_cast<EventObject&>(*w[i].object).signalled.load(std::memory_order_acquire)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+}  // namespace posix
+
+using namespace posix;
+
+uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, uint32_t timeout_ms,
+                                       uint32_t wake_mask) {
+  if (count > kMaxWaitObjects || (count > 0 && !handles)) {
+    set_last_error(kErrorInvalidParameter);
+    return kWaitFailed;
+  }
+  Waited waited[kMaxWaitObjects];
+  for (uint32_t i = 0; i < count; ++i) {
+    waited[i].object = find_object(handles[i]);
+    if (!waited[i].object) return kWaitFailed;
+    if (waited[i].object->kind == Object::Kind::kPipe) {
+      set_last_error(kErrorInvalidHandle);  // pipes complete through their Overlapped's event
+      return kWaitFailed;
+    }
+  }
+  ThreadQueue* queue = wake_mask ? &this_thread_queue() : nullptr;
+  const uint64_t deadline = timeout_ms == kInfinite ? 0 : tick_ms() + timeout_ms;
+
+  pollfd fds[kMaxPoll];
+  for (;;) {
+    int nfds = 0;
+    const bool signalled = build(waited, count, queue, fds, &nfds);
+    const int wait_ms = signalled ? 0 : remaining_ms(timeout_ms, deadline);
+    const int ready = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      fail_errno();
+      return kWaitFailed;
+    }
+    if (ready > 0) progress(waited, count, fds);
+    const int lowest = ready < 0 ? -1 : lowest_signalled(waited, count, fds);
+    if (lowest >= 0) return kWaitObject0 + static_cast<uint32_t>(lowest);
+    if (queue && queue_has_input(*queue)) return count;
+    if (remaining_ms(timeout_ms, deadline) == 0) return kWaitTimeout;
+  }
+}
+
+uint32_t wait_for_single_object(Handle h, uint32_t timeout_ms) {
+  return msg_wait_for_multiple_objects(1, &h, timeout_ms, 0);
+}
+
+}  // namespace platform

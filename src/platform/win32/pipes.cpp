@@ -1,0 +1,115 @@
+// Named pipes on Windows: thin calls of the real API. Writes go through an internal OVERLAPPED with an event of
+// the calling thread and wait for it, which is right for synchronous handles and for overlapped handles that
+// have a read pending at the same time.
+#include <windows.h>
+#include <sddl.h>
+
+#include <cstddef>
+
+#include "platform/platform.h"
+
+static_assert(sizeof(platform::Overlapped) == sizeof(OVERLAPPED) &&
+                  offsetof(platform::Overlapped, event) == offsetof(OVERLAPPED, hEvent),
+              "platform::Overlapped is passed on as OVERLAPPED");
+
+namespace platform {
+
+struct PipeSecurity {
+  SECURITY_ATTRIBUTES attributes;
+};
+
+namespace {
+
+OVERLAPPED* native(Overlapped* ov) { return reinterpret_cast<OVERLAPPED*>(ov); }
+
+// The calling thread's event for the writes' internal OVERLAPPED, closed when the thread ends.
+struct WriteEvent {
+  ~WriteEvent() {
+    if (handle) CloseHandle(handle);
+  }
+  HANDLE get() {
+    if (!handle) handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return handle;
+  }
+  HANDLE handle = nullptr;
+};
+
+thread_local WriteEvent t_write_event;
+
+}  // namespace
+
+Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mode, uint32_t max_instances,
+                         uint32_t out_buffer_size, uint32_t in_buffer_size, uint32_t default_timeout_ms,
+                         const PipeSecurity* security) {
+  SECURITY_ATTRIBUTES* sa = security ? const_cast<SECURITY_ATTRIBUTES*>(&security->attributes) : nullptr;
+  return CreateNamedPipeA(name, open_mode, pipe_mode, max_instances, out_buffer_size, in_buffer_size,
+                          default_timeout_ms, sa);
+}
+
+bool connect_named_pipe(Handle pipe, Overlapped* ov) { return ConnectNamedPipe(pipe, native(ov)) != FALSE; }
+
+bool disconnect_named_pipe(Handle pipe) { return DisconnectNamedPipe(pipe) != FALSE; }
+
+Handle create_file(const char* path, uint32_t access, uint32_t flags) {
+  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+bool wait_named_pipe(const char* path, uint32_t timeout_ms) { return WaitNamedPipeA(path, timeout_ms) != FALSE; }
+
+bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov) {
+  DWORD n = 0;
+  const BOOL ok = ReadFile(h, buffer, size, &n, native(ov));
+  if (read) *read = n;
+  return ok != FALSE;
+}
+
+bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written) {
+  OVERLAPPED ov{};
+  ov.hEvent = t_write_event.get();
+  if (!ov.hEvent) return false;
+  DWORD n = 0;
+  BOOL ok = WriteFile(h, buffer, size, &n, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
+  if (written) *written = n;
+  return ok != FALSE;
+}
+
+bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes) {
+  DWORD n = 0;
+  const BOOL ok = GetOverlappedResult(h, native(ov), &n, FALSE);
+  if (bytes) *bytes = n;
+  return ok != FALSE;
+}
+
+bool cancel_io(Handle h, Overlapped* ov) {
+  if (!CancelIoEx(h, native(ov))) return false;
+  if (ov) {
+    DWORD n = 0;
+    GetOverlappedResult(h, native(ov), &n, TRUE);  // returns when the cancelled operation has ended
+  }
+  return true;
+}
+
+const PipeSecurity* pipe_security() {
+  // Everyone: read and write the pipe (FILE_GENERIC_READ | FILE_GENERIC_WRITE without
+  // FILE_CREATE_PIPE_INSTANCE, so no one else can serve instances of our pipe); owner, SYSTEM and
+  // administrators: full control. No one else gets WRITE_DAC or WRITE_OWNER. Not inheritable.
+  static const char* const kSddl = "D:(A;;0x0012019B;;;WD)(A;;GA;;;OW)(A;;GA;;;SY)(A;;GA;;;BA)";
+  static DWORD error = 0;
+  static PipeSecurity* security = []() -> PipeSecurity* {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+      error = GetLastError();
+      return nullptr;
+    }
+    auto* s = new PipeSecurity;  // process-wide, never freed
+    s->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
+    s->attributes.lpSecurityDescriptor = descriptor;
+    s->attributes.bInheritHandle = FALSE;
+    return s;
+  }();
+  if (!security) SetLastError(error);
+  return security;
+}
+
+}  // namespace platform
