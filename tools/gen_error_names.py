@@ -6,7 +6,8 @@ Run by hand when the headers change, never during the build:
 
 Each family below names a header, a code range and which macro names it takes. Within the table every code has
 one name: the first specific name a header defines for it, or, where a code has only range markers (..._FIRST,
-..._BASE, ...), the first marker. A code taken by an earlier family is not offered again; code 0 has no entry.
+..._BASE, ...), the first marker; in the HRESULT families a code named only by a ..._FIRST / ..._LAST bound has
+no entry. A code taken by an earlier family is not offered again; code 0 has no entry.
 """
 import argparse
 import ast
@@ -19,8 +20,6 @@ DEFAULT_INCLUDE = "/usr/x86_64-w64-mingw32/include"
 DEFAULT_OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "status",
                               "system_error_names.inc")
 
-# (enumerator of the family, header, inclusive code ranges, name filter, allowed facilities or None,
-#  whether a code named only by a range marker gets the marker as its entry)
 SYSTEM_PREFIXES = ("ERROR_", "RPC_S_", "RPC_X_", "EPT_S_", "OR_", "FRS_ERR_", "DNS_", "WARNING_IPSEC_")
 SUCCESS_PREFIXES = ("STG_S_", "OLE_S_", "DRAGDROP_S_", "DATA_S_", "VIEW_S_", "CACHE_S_", "OLEOBJ_S_",
                     "INPLACE_S_", "CONVERT10_S_", "MK_S_", "EVENT_S_", "SCHED_S_", "XACT_S_", "CO_S_", "SEC_I_",
@@ -41,6 +40,9 @@ def failure_name(name, code):
     return facility(code) != 7 or name in WIN32_FACILITY_NAMES
 
 
+# (enumerator of the family, header, inclusive code ranges, name filter, allowed facilities or None,
+#  whether a code named only by a range marker gets the marker as its entry)
+# Earlier families take a code first (2202 is ERROR_BAD_USERNAME, not NERR_BadUsername).
 FAMILIES = [
     ("FAMILY_SYSTEM", "winerror.h", [(1, 14080)], lambda n, c: system_name(n), None, True),
     ("FAMILY_NETMGMT", "lmerr.h", [(2102, 2705)], lambda n, c: n.startswith("NERR_"), None, True),
