@@ -1,0 +1,143 @@
+// The legacy print functions: how texts are cut into pipe messages, the headers, the mask, and what a viewer
+// receives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cipc/debugprint.h"
+#include "pipe_capture.h"
+#include "platform/platform.h"
+#include "trace/debug_print_pieces.h"
+
+namespace dp = DBG::debugprint;
+
+namespace {
+
+using Pieces = std::vector<std::string>;
+const std::string Z(1, '\0');
+
+std::string chars(size_t n, char c = 'x') { return std::string(n, c); }
+
+TEST(DebugPrintPieces, PlainPiecesFromTable) {
+  const struct {
+    std::string text;
+    Pieces pieces;
+  } cases[] = {
+      {"a\r\nb", {"a\r", "\n", "b"}},
+      {chars(600), {chars(250), "\n", chars(250), "\n", chars(100)}},
+      {chars(250), {chars(250)}},
+      {chars(251) + "\n", {chars(250), "\n", "x\n"}},
+      {"", {""}},
+      {"abc\n", {"abc\n"}},
+      {"a\n\nb", {"a\n", "\n", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dp::plainPieces(c.text), c.pieces) << c.text.size();
+}
+
+TEST(DebugPrintPieces, LevelPiecesFromTable) {
+  const struct {
+    std::string text;
+    Pieces pieces;
+  } cases[] = {
+      {chars(300), {chars(120), chars(120), chars(60) + Z}},
+      {"abc\n", {"abc\n"}},
+      {"a\nb", {"a\n", "b" + Z}},
+      {"", {Z}},
+      {chars(120), {chars(120)}},
+      {chars(130) + "\n", {chars(120), chars(10) + "\n"}},
+      {"a\r\n", {"a\r", "\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dp::levelPieces(c.text), c.pieces) << c.text.size();
+}
+
+TEST(DebugPrintPieces, HeaderNamesModuleFileLineAndLevel) {
+  EXPECT_EQ(dp::levelHeader(123, 812, 2, "srv", "c:\\src\\ipc.x", 42),
+            "123\t[812] " + std::string(42, ' ') + "srv::ipc.x::42(  42), ERROR   : ");
+  const struct {
+    int level;
+    const char* text;
+  } levels[] = {{1, "FATAL   : "}, {2, "ERROR   : "},   {3, "WARNING : "},   {4, "VERBOSE : "},
+                {5, "DEBUG   : "}, {7, "UNKNOWN : "},  {0, "UNKNOWN : "},   {0x10002, "ERROR   : "}};
+  for (const auto& l : levels) {
+    const std::string h = dp::levelHeader(1, 2, l.level, "m", "f", 3);
+    EXPECT_EQ(h.substr(h.size() - 10), l.text) << l.level;
+  }
+  EXPECT_NE(dp::levelHeader(1, 2, 1, "srv: worker", "a/b.cpp", 7).find(" srv::b.cpp::7(   7)"), std::string::npos);
+  EXPECT_NE(dp::levelHeader(1, 2, 1, "srv worker", "a:b.cpp", 7).find(" srv::b.cpp::"), std::string::npos);
+  EXPECT_NE(dp::levelHeader(1, 2, 1, chars(150, 'm').c_str(), "f", 7).find(" " + chars(100, 'm') + "::f::"),
+            std::string::npos);
+  EXPECT_EQ(dp::levelHeader(1, 2, 1, nullptr, nullptr, 7), "1\t[2] " + std::string(45, ' ') + "::::7(   7), FATAL   : ");
+}
+
+TEST(DebugPrint, MaskAndCheck) {
+  EXPECT_EQ(DebugMask(0), -13);
+  EXPECT_EQ(DebugCheck(3), 1);
+  EXPECT_EQ(DebugCheck(4), 0);
+  EXPECT_EQ(DebugCheck(0x13), 1);  // only the low four bits count
+  EXPECT_EQ(DebugMask(5), 5);
+  EXPECT_EQ(DebugMask(0), 5);
+  EXPECT_EQ(DebugCheck(5), 1);
+  EXPECT_EQ(DebugCheck(6), 0);
+  DebugMask(-13);
+}
+
+TEST(DebugPrint, WithoutViewerEveryPrintFails) {
+  EXPECT_EQ(CloseDebugPrint(), -1);  // nothing open
+  EXPECT_EQ(DebugPrint("nobody %d", 1), -1);
+  EXPECT_EQ(DebugPrintC(2, "srv", __FILE__, __LINE__, DebugPrintA("nobody %d", 2)), -1);  // text freed anyway
+  EXPECT_EQ(DebugPrintC(2, "srv", __FILE__, __LINE__, nullptr), -1);
+  EXPECT_EQ(CloseDebugPrint(), -1);
+}
+
+TEST(DebugPrint, FormatIntoAThousandBytes) {
+  char* text = DebugPrintA("%s-%d", "abc", 42);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "abc-42");
+  std::free(text);
+  text = DebugPrintA("%s", chars(1500).c_str());
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::strlen(text), 999u);
+  std::free(text);
+}
+
+TEST(DebugPrint, ViewerReceivesPlainTextAndLevelMessages) {
+  PipeCapture viewer({kPlainPipe, kTracePipe});
+  ASSERT_TRUE(viewer.ok()) << viewer.error();
+
+  EXPECT_EQ(DebugPrint("a\r\n%s", "b"), 4);
+  EXPECT_EQ(DebugPrint("%s", chars(1200).c_str()), -1);  // cut at 999, still sent
+  const std::string plain = "a\r\nb" + chars(250) + "\n" + chars(250) + "\n" + chars(250) + "\n" + chars(249);
+  EXPECT_TRUE(viewer.waitFor([&](const std::string& b, size_t) { return b.size() >= plain.size(); }, 0));
+  EXPECT_EQ(viewer.bytes(0), plain);
+
+  EXPECT_EQ(DebugPrintC(2, "srv: worker", "c:\\src\\ipc.x", 42, DebugPrintA("%s", chars(300).c_str())), 0);
+  EXPECT_EQ(DebugPrintC(3, "srv", "ipc.x", 43, DebugPrintA("ends in a break\n")), 0);
+  EXPECT_EQ(CloseDebugPrint(), 1);
+  EXPECT_EQ(CloseDebugPrint(), -1);
+  ASSERT_TRUE(viewer.waitFor([](const std::string&, size_t closed) { return closed >= 1; }, 1));
+
+  // Messages are header, piece, zero byte; the last piece of a text without a break brings a second zero.
+  const std::string got = viewer.bytes(1);
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= got.size();) {
+    size_t end = got.find('\0', at);
+    if (end == std::string::npos) end = got.size();
+    parts.push_back(got.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(parts.size(), 6u) << got;  // 120, 120, 60 + empty, the line, and what follows the last zero
+  const std::string pid = "[" + std::to_string(platform::current_process_id()) + "] ";
+  const std::string place = std::string(42, ' ') + "srv::ipc.x::42(  42), ERROR   : ";
+  const std::string header = parts[0].substr(0, parts[0].size() - 120);
+  EXPECT_NE(header.find("\t" + pid + place), std::string::npos) << header;
+  EXPECT_EQ(parts[0], header + chars(120));
+  EXPECT_EQ(parts[1], header + chars(120));
+  EXPECT_EQ(parts[2], header + chars(60));
+  EXPECT_EQ(parts[3], "");
+  EXPECT_NE(parts[4].find(std::string(42, ' ') + "srv::ipc.x::43(  43), WARNING : ends in a break\n"),
+            std::string::npos);
+  EXPECT_EQ(parts[5], "");
+}
+
+}  // namespace

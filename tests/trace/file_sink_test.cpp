@@ -1,0 +1,215 @@
+// The rotating trace file on disk: header, start and stop lines, continuing, rotating, naming, fallbacks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "env_guard.h"
+#include "platform/platform.h"
+#include "temp_dir.h"
+#include "trace/logger_file.h"
+#include "trace/sink_format.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kTime = 13000000000000ull;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  // Text mode on Windows stores CR LF; compare contents the same way on every platform.
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+  return out;
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const std::string kRule(41, '#');
+
+
+class FileSink : public ::testing::Test {
+ protected:
+  cipc_test::TempDir dir{"filesink"};
+  fs::path at(const std::string& name) const { return dir.path() / name; }
+  std::unique_ptr<DBG::ZT_LoggerFile> make(const std::string& name = "srv.log", const std::wstring& prefix = L"",
+                                           uint32_t limit = 0x20000, uint32_t ring = 20) {
+    return std::make_unique<DBG::ZT_LoggerFile>(L"File", at(name).wstring(), prefix, ring, limit);
+  }
+  static void line(DBG::ZT_LoggerFile& sink, uint32_t seq, const std::wstring& text) {
+    sink.write(seq, text + L"\n", kTime, false);
+  }
+};
+
+TEST_F(FileSink, FreshFileHasHeaderStartTraceAndStopLines) {
+  auto sink = make();
+  EXPECT_EQ(sink->kindName(), L"File");
+  EXPECT_TRUE(sink->isReady());
+  line(*sink, 7, L"hello");
+  sink->write(8, L"system line\n", kTime, true);  // system lines are written too
+  sink.reset();
+
+  const auto l = lines(readFile(at("srv_0.dtv")));
+  ASSERT_EQ(l.size(), 9u);
+  EXPECT_EQ(l[0], "#DebugTrace_7.8");
+  EXPECT_EQ(l[1], "# Previous file was: <unknown>");
+  EXPECT_EQ(l[2].rfind("# Starttime: ", 0), 0u);
+  EXPECT_EQ(l[2].size(), 13u + 24u);
+  EXPECT_EQ(l[3], kRule);
+  EXPECT_EQ(l[4] + "\n", DBG::fileTraceLine(7, kTime, platform::current_process_id(), L"hello\n"));
+  EXPECT_EQ(l[5].substr(0, 9), "00000008\t");
+  EXPECT_EQ(l[6], kRule);
+  EXPECT_EQ(l[7].rfind("# Stop time: ", 0), 0u);
+  EXPECT_EQ(l[7].size(), 13u + 24u);
+  EXPECT_EQ(l[8], kRule);
+}
+
+TEST_F(FileSink, FileBelowLimitIsContinuedWithoutHeader) {
+  const std::string old(999, 'x');
+  writeFile(at("srv_0.dtv"), old + "\n");
+  auto sink = make();
+  line(*sink, 1, L"next run");
+  sink.reset();
+  const std::string text = readFile(at("srv_0.dtv"));
+  ASSERT_EQ(text.rfind(old + "\n# Starttime: ", 0), 0u);
+  EXPECT_EQ(text.find("#DebugTrace"), std::string::npos);
+  EXPECT_NE(text.find("next run"), std::string::npos);
+  EXPECT_FALSE(fs::exists(at("srv_1.dtv")));
+}
+
+TEST_F(FileSink, FullFileRotatesAtConstruction) {
+  writeFile(at("srv_0.dtv"), std::string(4096, 'f'));
+  auto sink = make("srv.log", L"", 4096);
+  sink.reset();
+  EXPECT_EQ(readFile(at("srv_1.dtv")), std::string(4096, 'f'));
+  const auto l = lines(readFile(at("srv_0.dtv")));
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[0], "#DebugTrace_7.8");
+  EXPECT_EQ(l[1], "# Previous file was: " + at("srv_1.dtv").string());
+}
+
+// The write position is tested before each line: a line starting exactly at the limit stays, the next rotates.
+TEST_F(FileSink, ExactlyAtLimitDoesNotRotate) {
+  // Measure the size of a start block and of one trace line on this platform (text mode may add CRs).
+  uint64_t opening = 0, oneLine = 0;
+  {
+    cipc_test::TempDir probe("filesink-probe");
+    const fs::path p = probe.path() / "m_0.dtv";
+    writeFile(p, "x");
+    auto s = std::make_unique<DBG::ZT_LoggerFile>(L"File", (probe.path() / "m").wstring(), L"", 20, 1u << 30);
+    opening = fs::file_size(p) - 1;
+    line(*s, 1, L"0123456789");
+    oneLine = fs::file_size(p) - 1 - opening;
+  }
+  writeFile(at("srv_0.dtv"), "x");
+  const uint32_t limit = static_cast<uint32_t>(1 + opening + oneLine);
+  auto sink = make("srv.log", L"", limit);
+  line(*sink, 1, L"0123456789");
+  ASSERT_EQ(fs::file_size(at("srv_0.dtv")), limit);
+  line(*sink, 2, L"0123456789");
+  EXPECT_FALSE(fs::exists(at("srv_1.dtv")));
+  line(*sink, 3, L"0123456789");
+  ASSERT_TRUE(fs::exists(at("srv_1.dtv")));
+  sink.reset();
+  EXPECT_NE(readFile(at("srv_1.dtv")).find("00000002\t"), std::string::npos);
+  const std::string fresh = readFile(at("srv_0.dtv"));
+  EXPECT_EQ(fresh.rfind("#DebugTrace_7.8\n", 0), 0u);
+  EXPECT_NE(fresh.find("00000003\t"), std::string::npos);
+  EXPECT_EQ(fresh.find("00000002\t"), std::string::npos);
+  // A rotated-out file ends with its last trace line, without a stop line.
+  EXPECT_EQ(readFile(at("srv_1.dtv")).find("# Stop time"), std::string::npos);
+}
+
+TEST_F(FileSink, FullRingReplacesTheFileAfterTheNewest) {
+  const auto now = fs::file_time_type::clock::now();
+  writeFile(at("srv_0.dtv"), std::string(200, 'z'));
+  for (int n = 1; n <= 20; ++n) {
+    writeFile(at("srv_" + std::to_string(n) + ".dtv"), "old " + std::to_string(n));
+    fs::last_write_time(at("srv_" + std::to_string(n) + ".dtv"), now - std::chrono::hours(n == 7 ? 1 : 5));
+  }
+  auto sink = make("srv.log", L"", 100);
+  sink.reset();
+  EXPECT_EQ(readFile(at("srv_8.dtv")), std::string(200, 'z'));
+  EXPECT_EQ(readFile(at("srv_7.dtv")), "old 7");
+  EXPECT_EQ(readFile(at("srv_9.dtv")), "old 9");
+  EXPECT_NE(readFile(at("srv_0.dtv")).find("# Previous file was: " + at("srv_8.dtv").string()), std::string::npos);
+}
+
+TEST_F(FileSink, NextFreeNumberTakesTheFullFile) {
+  writeFile(at("srv_0.dtv"), std::string(200, 'z'));
+  for (int n = 1; n <= 3; ++n) writeFile(at("srv_" + std::to_string(n) + ".dtv"), "old");
+  make("srv.log", L"", 100).reset();
+  EXPECT_EQ(readFile(at("srv_4.dtv")), std::string(200, 'z'));
+  EXPECT_NE(readFile(at("srv_0.dtv")).find("# Previous file was: " + at("srv_4.dtv").string()), std::string::npos);
+}
+
+// When the full file cannot be moved into the ring it is kept and appended to, never truncated.
+TEST_F(FileSink, FullFileThatCannotMoveIsKeptAndAppended) {
+  const auto now = fs::file_time_type::clock::now();
+  writeFile(at("srv_0.dtv"), std::string(200, 'z'));
+  // Number 1 is a non-empty folder: it cannot be deleted nor replaced by a file.
+  fs::create_directories(at("srv_1.dtv") / "blocker");
+  writeFile(at("srv_2.dtv"), "newest");
+  fs::last_write_time(at("srv_2.dtv"), now + std::chrono::hours(1));
+  auto sink = make("srv.log", L"", 100, 2);
+  line(*sink, 1, L"kept");
+  line(*sink, 2, L"kept again");
+  sink.reset();
+  const std::string text = readFile(at("srv_0.dtv"));
+  EXPECT_EQ(text.rfind(std::string(200, 'z'), 0), 0u);
+  EXPECT_NE(text.find("kept again"), std::string::npos);
+  EXPECT_EQ(readFile(at("srv_2.dtv")), "newest");
+}
+
+TEST_F(FileSink, TempReferenceIsExpandedAndFolderCreated) {
+  EnvGuard temp("TEMP", dir.str());
+  {
+    DBG::ZT_LoggerFile sink(L"File", L"%TEMP%\\trace\\srv.log", L"run1-", 20, 0x20000);
+    line(sink, 1, L"x");
+  }
+  EXPECT_TRUE(fs::exists(at("trace") / "run1-srv_0.dtv"));
+}
+
+TEST_F(FileSink, UncreatableFolderFallsBackToTemp) {
+  cipc_test::TempDir temp("filesink-temp");
+  EnvGuard env("TEMP", temp.str());
+  {
+    DBG::ZT_LoggerFile sink(L"File", (dir.path() / "no" / "such" / "srv").wstring(), L"", 20, 0x20000);
+    line(sink, 1, L"into temp");
+  }
+  EXPECT_NE(readFile(temp.path() / "srv_0.dtv").find("into temp"), std::string::npos);
+}
+
+TEST_F(FileSink, UnusableFolderAndTempLeaveTheSinkFailed) {
+  EnvGuard env("TEMP", (dir.path() / "missing-temp").string());
+  {
+    DBG::ZT_LoggerFile sink(L"File", (dir.path() / "no" / "such" / "srv").wstring(), L"", 20, 0x20000);
+    line(sink, 1, L"dropped");  // no crash, nothing written
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(FileSinkFormat, TraceLineCarriesSequenceTimeAndProcessId) {
+  EXPECT_EQ(DBG::fileTraceLine(42, kTime, 812, L"text\n"), "00000042\t13000000000000\t[  812] text\n");
+  EXPECT_EQ(DBG::fileTraceLine(123456789, 5, 1234567, L"x\n"), "123456789\t5\t[1234567] x\n");
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#include "pipe_capture.h"
+
+#include <chrono>
+
+PipeCapture::PipeCapture(const std::vector<std::string>& paths, uint32_t instances)
+    : bytes_(paths.size()), closed_(paths.size(), 0) {
+  ok_ = reader_.open(paths, instances, &error_);
+  if (!ok_) return;
+  thread_ = std::thread([this] {
+    traceview::PipeReader::Handler handler;
+    handler.data = [this](size_t pipe, size_t, const char* data, size_t size) {
+      std::lock_guard<std::mutex> hold(lock_);
+      bytes_[pipe].append(data, size);
+      changed_.notify_all();
+      return true;
+    };
+    handler.closed = [this](size_t pipe, size_t) {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++closed_[pipe];
+      changed_.notify_all();
+      return true;
+    };
+    reader_.run(handler);
+  });
+}
+
+PipeCapture::~PipeCapture() {
+  reader_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string PipeCapture::bytes(size_t pipe) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return bytes_[pipe];
+}
+
+bool PipeCapture::waitFor(const std::function<bool(const std::string&, size_t)>& done, size_t pipe,
+                          int timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                           [&] { return done(bytes_[pipe], closed_[pipe]); });
+}

@@ -1,0 +1,133 @@
+// The trace viewer: how it splits what arrives, and the program itself serving several writers at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "cipc/debugprint.h"
+#include "message_splitter.h"
+#include "pipe_capture.h"
+#include "platform/platform.h"
+#include "temp_dir.h"
+#include "trace/logger_named_pipe.h"
+
+namespace {
+
+using traceview::MessageSplitter;
+
+std::vector<std::string> split(MessageSplitter::Mode mode, const std::vector<std::string>& chunks) {
+  std::vector<std::string> out;
+  MessageSplitter s(mode);
+  auto emit = [&](const std::string& m) { out.push_back(m); };
+  for (const auto& c : chunks) s.feed(c.data(), c.size(), emit);
+  s.finish(emit);
+  return out;
+}
+
+TEST(MessageSplitter, SplitsFromTable) {
+  using V = std::vector<std::string>;
+  const std::string Z(1, '\0');
+  const struct {
+    MessageSplitter::Mode mode;
+    V chunks;
+    V messages;
+  } cases[] = {
+      {MessageSplitter::kZeroTerminated, {"one\n" + Z + "two\n" + Z}, {"one", "two"}},
+      {MessageSplitter::kZeroTerminated, {"on", "e\n" + Z + "tw", "o" + Z}, {"one", "two"}},
+      {MessageSplitter::kZeroTerminated, {"last piece" + Z + Z}, {"last piece"}},
+      {MessageSplitter::kZeroTerminated, {"unfinished"}, {"unfinished"}},
+      {MessageSplitter::kLineBreaks, {"a\r", "\n", "b\n"}, {"a", "b"}},
+      {MessageSplitter::kLineBreaks, {"a\n\nb"}, {"a", "", "b"}},
+      {MessageSplitter::kLineBreaks, {"a\rb\n"}, {"a", "b"}},
+      {MessageSplitter::kLineBreaks, {"no break"}, {"no break"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.mode, c.chunks), c.messages) << c.chunks[0];
+}
+
+TEST(MessageSplitter, OverlongMessageIsHandedOutInParts) {
+  const std::string big(MessageSplitter::kMaxMessage + 10, 'x');
+  const auto out = split(MessageSplitter::kZeroTerminated, {big + std::string(1, '\0')});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].size(), MessageSplitter::kMaxMessage);
+  EXPECT_EQ(out[1].size(), 10u);
+}
+
+bool waitForPipe(const char* path) {
+  for (int i = 0; i < 200; ++i) {
+    if (platform::wait_named_pipe(path, 50)) return true;
+    platform::sleep_ms(50);
+  }
+  return false;
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+TEST(TraceView, ServesManyWritersOnBothPipesAndStopsAfterCount) {
+  cipc_test::TempDir dir("traceview");
+  const std::string out = (dir.path() / "seen.txt").string();
+  cipc_test::ChildProcess viewer;
+  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--count", "9", "--output", out}));
+  ASSERT_TRUE(waitForPipe(kTracePipe));
+  ASSERT_TRUE(waitForPipe(kPlainPipe));
+
+  // Eight writers connected at the same time, each with its own connection.
+  std::vector<std::unique_ptr<DBG::ZT_LoggerNamedPipe>> sinks;
+  for (int i = 0; i < 8; ++i) {
+    sinks.push_back(std::make_unique<DBG::ZT_LoggerNamedPipe>(L"NamedPipe"));
+    sinks.back()->write(0, L"connect " + std::to_wstring(i) + L"\n", 1, true);  // system: not sent
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { sinks[i]->write(i, L"writer " + std::to_wstring(i) + L"\n", 77, false); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(DebugPrint("plain %s\n", "text"), 11);
+
+  int code = -1;
+  ASSERT_TRUE(viewer.wait(20000, &code));
+  EXPECT_EQ(code, 0);
+  CloseDebugPrint();
+
+  auto lines = readLines(out);
+  ASSERT_EQ(lines.size(), 9u);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], "Debug\tplain text");
+  const std::string pid = std::to_string(platform::current_process_id());
+  for (int i = 0; i < 8; ++i) {
+    const std::string& l = lines[1 + i];
+    EXPECT_EQ(l.rfind("DebugA1\t77\t[", 0), 0u) << l;
+    EXPECT_NE(l.find(pid + "] writer " + std::to_string(i)), std::string::npos) << l;
+  }
+}
+
+TEST(TraceView, OnePipeOnlyPrintsUnlabelledLines) {
+  cipc_test::TempDir dir("traceview");
+  const std::string out = (dir.path() / "seen.txt").string();
+  cipc_test::ChildProcess viewer;
+  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--pipe", "Debug", "-n", "2", "-o", out}));
+  ASSERT_TRUE(waitForPipe(kPlainPipe));
+  EXPECT_FALSE(platform::wait_named_pipe(kTracePipe, 50));
+  EXPECT_EQ(DebugPrint("first\r\nsecond\n"), 14);
+  int code = -1;
+  ASSERT_TRUE(viewer.wait(20000, &code));
+  EXPECT_EQ(code, 0);
+  CloseDebugPrint();
+  EXPECT_EQ(readLines(out), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(TraceView, RefusesBadOptions) {
+  EXPECT_EQ(cipc_test::run_child(cipc_test::helper_path("cipc-traceview"), {"--pipe", "nope"}), 2);
+  EXPECT_EQ(cipc_test::run_child(cipc_test::helper_path("cipc-traceview"), {"--count", "x"}), 2);
+}
+
+}  // namespace
