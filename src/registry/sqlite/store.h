@@ -1,0 +1,81 @@
+// One database of the Linux store: the keys and values below one predefined root.
+//
+// Keys form a tree of rows (id, parent, name); names compare case-insensitively (ASCII letters) and keep
+// the case they were created with. Ids are never reused, so a handle to a deleted key cannot reach a key
+// created later under the same name. Values are (key, name, type, data) with Windows' type codes; text
+// data is held as UTF-16LE bytes, as Windows holds it.
+//
+// Many processes may use one file at once: WAL journal, a busy time-out, and every change inside a
+// transaction. Within a process, one connection per file, serialised by the store's lock, which a
+// Transaction holds for its whole life.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace cipc::registry {
+
+class Store {
+ public:
+  static constexpr int64_t kRootId = 1;
+
+  // Opens the database file, creating it and its tables when missing.
+  static uint32_t open(const std::string& file, std::shared_ptr<Store>* store);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& file() const { return file_; }
+
+  // Holds the store's lock and, at the outermost level, a database transaction. Nested transactions join
+  // the outermost one. A write transaction takes the database's write lock at once, so it never has to
+  // upgrade (and never fails half-way on a lock).
+  class Transaction {
+   public:
+    Transaction(Store& store, bool write);
+    ~Transaction();  // rolls back an outermost transaction that was not committed
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    uint32_t status() const { return status_; }  // of the begin
+    uint32_t commit();
+
+   private:
+    Store& store_;
+    std::lock_guard<std::recursive_mutex> lock_;
+    uint32_t status_ = 0;
+    bool open_ = false;
+  };
+
+  // All of these need an active Transaction (a write one for the changes).
+  uint32_t check_key(int64_t id);  // 1018 when the key was deleted
+  uint32_t find_child(int64_t parent, const std::string& name, int64_t* id);  // 2 when missing
+  uint32_t add_child(int64_t parent, const std::string& name, int64_t* id);
+  uint32_t child_at(int64_t parent, uint32_t index, std::string* name);  // 259 past the last
+  uint32_t has_children(int64_t id, bool* any);
+  uint32_t remove_key(int64_t id);  // with its values
+  uint32_t get_value(int64_t key, const std::string& name, uint32_t* type, std::string* data);  // 2
+  uint32_t put_value(int64_t key, const std::string& name, uint32_t type, const std::string& data);
+  uint32_t remove_value(int64_t key, const std::string& name);  // 2 when missing
+
+ private:
+  class Query;
+  Store(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
+  uint32_t exec(const char* sql);
+  sqlite3_stmt* prepared(const char* sql, uint32_t* status);
+
+  sqlite3* db_;
+  std::string file_;
+  std::recursive_mutex mutex_;
+  int depth_ = 0;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
+// The Windows status for an SQLite result code.
+uint32_t sqlite_status(int rc);
+
+}  // namespace cipc::registry

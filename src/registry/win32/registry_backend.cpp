@@ -1,0 +1,61 @@
+// The registry primitives on Windows: the native registry, with its status codes passed on unchanged.
+#include "registry/registry_backend.h"
+
+namespace cipc::registry {
+
+namespace {
+
+// The registry calls count in DWORD (unsigned long), the helpers in uint32_t.
+uint32_t query_result(LONG rc, DWORD type, DWORD size, uint32_t* type_out, uint32_t* size_out) {
+  if (type_out) *type_out = type;
+  if (size_out) *size_out = size;
+  return static_cast<uint32_t>(rc);
+}
+
+}  // namespace
+
+uint32_t reg_open(HKEY parent, const char* path, uint32_t access, HKEY* key) {
+  return static_cast<uint32_t>(RegOpenKeyExA(parent, path, 0, access, key));
+}
+
+uint32_t reg_create(HKEY parent, const char* path, uint32_t access, HKEY* key) {
+  return static_cast<uint32_t>(
+      RegCreateKeyExA(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key, nullptr));
+}
+
+uint32_t reg_close(HKEY key) { return static_cast<uint32_t>(RegCloseKey(key)); }
+
+uint32_t reg_delete(HKEY parent, const char* path) { return static_cast<uint32_t>(RegDeleteKeyA(parent, path)); }
+
+uint32_t reg_enum_key(HKEY key, uint32_t index, char* name, uint32_t* length) {
+  DWORD n = *length;
+  LONG rc = RegEnumKeyExA(key, index, name, &n, nullptr, nullptr, nullptr, nullptr);
+  *length = n;
+  return static_cast<uint32_t>(rc);
+}
+
+uint32_t reg_query(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {
+  DWORD t = 0, n = size ? *size : 0;
+  LONG rc = RegQueryValueExA(key, name, nullptr, &t, static_cast<BYTE*>(data), size ? &n : nullptr);
+  return query_result(rc, t, n, type, size);
+}
+
+uint32_t reg_query_w(HKEY key, const cipc_wchar_t* name, uint32_t* type, void* data, uint32_t* size) {
+  DWORD t = 0, n = size ? *size : 0;
+  LONG rc = RegQueryValueExW(key, name, nullptr, &t, static_cast<BYTE*>(data), size ? &n : nullptr);
+  return query_result(rc, t, n, type, size);
+}
+
+uint32_t reg_set(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size) {
+  return static_cast<uint32_t>(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size));
+}
+
+uint32_t reg_set_w(HKEY key, const cipc_wchar_t* name, uint32_t type, const void* data, uint32_t size) {
+  return static_cast<uint32_t>(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size));
+}
+
+uint32_t reg_delete_value(HKEY key, const char* name) { return static_cast<uint32_t>(RegDeleteValueA(key, name)); }
+
+uint32_t reg_atomically(HKEY, const std::function<uint32_t()>& steps) { return steps(); }
+
+}  // namespace cipc::registry
