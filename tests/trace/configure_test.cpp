@@ -131,7 +131,9 @@ TEST_F(Configure, DebugObjectForwardsEverySlotToTheClient) {
   EXPECT_EQ(&object->name(), &client.name());
   EXPECT_EQ(object->name(), "ipc-y:");
   EXPECT_EQ(client.box(), "box");
-  EXPECT_EQ(object->setMask(0x283F), client.mask());
+  const uint32_t set = object->setMask(0x283F);
+  EXPECT_EQ(set, 0x283Fu);
+  EXPECT_EQ(client.mask(), set);
   EXPECT_EQ(object->mask(), client.mask());
   object->showThreadId(true);
   EXPECT_TRUE(client.mask() & DBG::SHOW_THREAD_ID);

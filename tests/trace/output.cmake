@@ -10,3 +10,7 @@ cipc_add_test(trace_debug_print_tests SOURCES debug_print_test.cpp pipe_capture.
 cipc_add_test(traceview_tests SOURCES traceview_test.cpp pipe_capture.cpp
   LIBS cipc_trace cipc_traceview_core RESOURCE_LOCK trace_pipes)
 add_dependencies(traceview_tests cipc-traceview)
+
+# Loading the shared library (not the static components) configures the trace.
+cipc_add_test(trace_attach_tests SOURCES attach_test.cpp LIBS cipc
+  PROPERTIES ENVIRONMENT "ZT_STD_LOGFILES=${CMAKE_CURRENT_BINARY_DIR}/attach-reports")

@@ -1,0 +1,28 @@
+// What loading the shared library does to a process: trace name from the program, the pipe sink, box "BOX",
+// level 3, and the crash handler (its report folder comes from ZT_STD_LOGFILES, set by the test).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cipc/crash.h"
+#include "cipc/trace.h"
+
+namespace {
+
+TEST(LibraryAttach, ConfiguresThePipeSinkAtLevelThreeUnderTheProgramName) {
+  DBG::DBG_Client2* client = ZT_getDebugObject();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->name(), "ipc-trace_attach:");  // program trace_attach_tests, cut to 12 characters
+  EXPECT_EQ(client->box(), "BOX");
+  EXPECT_EQ(client->mask(), 0x280Fu);
+  auto* sink = dynamic_cast<DBG::ZT_LoggerBase*>(client->sink(0));
+  ASSERT_NE(sink, nullptr);
+  EXPECT_EQ(sink->kindName(), L"NamedPipe");
+  EXPECT_EQ(client->sink(1), nullptr);
+}
+
+TEST(LibraryAttach, InstallsTheCrashHandler) {
+  EXPECT_NE(std::string(UnhandledException::logPath()), "");
+}
+
+}  // namespace
