@@ -101,22 +101,30 @@ class RootStores {
     std::string folder = store_folder(root, env);
     std::string file = folder + "/" + name;
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::shared_ptr<Store>& cached = stores_[name];
-    if (cached && cached->file() == file) {
-      *store = cached;
-      return 0;
-    }
+    if (find(name, file, store)) return 0;
+
+    // Opened outside the lock: opening may wait for other processes, and takes the new store's own lock.
     bool private_dir = env.registry_dir.empty() && folder != kMachineRegistryDir;
     if (!make_folders(folder, private_dir)) return 3;  // ERROR_PATH_NOT_FOUND
     std::shared_ptr<Store> opened;
     if (uint32_t rc = Store::open(file, &opened)) return rc;
-    cached = opened;
-    *store = std::move(opened);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<Store>& cached = stores_[name];
+    if (!cached || cached->file() != file) cached = opened;  // else another thread was first: use its store
+    *store = cached;
     return 0;
   }
 
  private:
+  bool find(const std::string& name, const std::string& file, std::shared_ptr<Store>* store) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = stores_.find(name);
+    if (it == stores_.end() || !it->second || it->second->file() != file) return false;
+    *store = it->second;
+    return true;
+  }
+
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Store>> stores_;
 };
