@@ -1,10 +1,9 @@
 // What loading the shared library does to a process: trace name from the program, the pipe sink, box "BOX",
-// level 3, and the crash handler (its report folder comes from ZT_STD_LOGFILES, set by the test).
+// level 3.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "cipc/crash.h"
 #include "cipc/trace.h"
 
 namespace {
@@ -19,10 +18,6 @@ TEST(LibraryAttach, ConfiguresThePipeSinkAtLevelThreeUnderTheProgramName) {
   ASSERT_NE(sink, nullptr);
   EXPECT_EQ(sink->kindName(), L"NamedPipe");
   EXPECT_EQ(client->sink(1), nullptr);
-}
-
-TEST(LibraryAttach, InstallsTheCrashHandler) {
-  EXPECT_NE(std::string(UnhandledException::logPath()), "");
 }
 
 }  // namespace

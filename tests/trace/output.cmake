@@ -12,5 +12,9 @@ cipc_add_test(traceview_tests SOURCES traceview_test.cpp pipe_capture.cpp
 add_dependencies(traceview_tests cipc-traceview)
 
 # Loading the shared library (not the static components) configures the trace.
-cipc_add_test(trace_attach_tests SOURCES attach_test.cpp LIBS cipc
+set(attach_sources attach_test.cpp)
+if(TARGET cipc_crash)
+  list(APPEND attach_sources attach_crash_test.cpp)
+endif()
+cipc_add_test(trace_attach_tests SOURCES ${attach_sources} LIBS cipc
   PROPERTIES ENVIRONMENT "ZT_STD_LOGFILES=${CMAKE_CURRENT_BINARY_DIR}/attach-reports")
