@@ -41,7 +41,9 @@ struct PendingOp {
 };
 
 struct PipeObject : Object {
-  enum class State { kListening, kConnected, kClientGone, kClosed };
+  // kListening: takes a client with the next connect; kConnected; kClientGone: the client left before the
+  // connect; kDisconnected: after disconnect_named_pipe; kClosed: the handle was closed.
+  enum class State { kListening, kConnected, kClientGone, kDisconnected, kClosed };
   PipeObject() : Object(Kind::kPipe) {}
   ~PipeObject() override;
 

@@ -23,6 +23,7 @@ uint32_t not_connected_error(const PipeObject& pipe) {
   switch (pipe.state) {
     case PipeObject::State::kListening: return kErrorPipeListening;
     case PipeObject::State::kClientGone: return kErrorBrokenPipe;
+    case PipeObject::State::kDisconnected: return kErrorPipeNotConnected;
     case PipeObject::State::kClosed: return kErrorInvalidHandle;
     case PipeObject::State::kConnected: break;
   }

@@ -147,7 +147,8 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
   std::unique_lock<std::mutex> lock(pipe->mutex);
   if (!pipe->server || !pipe->listener) return fail(kErrorInvalidFunction);
   if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorPipeListening);
-  if (pipe->state == PipeObject::State::kConnected) return fail(kErrorPipeConnected);
+  if (pipe->state == PipeObject::State::kConnected)
+    return fail(client_already_gone(pipe->conn) ? kErrorNoData : kErrorPipeConnected);
   if (pipe->state == PipeObject::State::kClientGone) return fail(kErrorNoData);
   if (event) event->reset();
 
@@ -184,9 +185,11 @@ bool disconnect_named_pipe(Handle h) {
   if (!pipe) return false;
   std::lock_guard<std::mutex> lock(pipe->mutex);
   if (!pipe->server || !pipe->listener) return fail(kErrorInvalidFunction);
+  // As on Windows: an instance still waiting for its client is not disconnected (its connect stays pending).
+  if (pipe->state == PipeObject::State::kListening) return fail(kErrorPipeListening);
   if (pipe->op.kind != PendingOp::Kind::kNone) complete_pending(*pipe, kErrorPipeNotConnected, 0);
   retire_connection(*pipe);
-  pipe->state = PipeObject::State::kListening;
+  pipe->state = PipeObject::State::kDisconnected;
   return true;
 }
 

@@ -1,0 +1,151 @@
+// Server instances and client opens: instance limits, the three outcomes of an overlapped connect,
+// disconnect and reconnect, names that differ in case, missing pipes, access modes and remote nodes.
+#include <gtest/gtest.h>
+
+#include "platform_fixture.h"
+
+using namespace platform_test;
+using namespace platform;
+
+TEST(PipeConnect, InstanceLimitGives231AndFreesOnClose) {
+  const std::string path = unique_pipe("limit");
+  Owned a = server(path, 2), b = server(path, 2);
+  ASSERT_TRUE(a.valid() && b.valid());
+  Owned c = server(path, 2);
+  EXPECT_FALSE(c.valid());
+  EXPECT_EQ(get_last_error(), kErrorPipeBusy);
+  a.reset();
+  EXPECT_TRUE(server(path, 2).valid()) << "a closed instance frees its place";
+}
+
+TEST(PipeConnect, PendingUntilClientArrivesThenEventSet) {
+  const std::string path = unique_pipe("pending");
+  Owned pipe = server(path);
+  Op op(true);  // starting the connect resets the event
+  EXPECT_FALSE(connect_named_pipe(pipe.get(), &op.ov));
+  EXPECT_EQ(get_last_error(), kErrorIoPending);
+  EXPECT_FALSE(op.signalled());
+  uint32_t bytes = 0;
+  EXPECT_FALSE(get_overlapped_result(pipe.get(), &op.ov, &bytes));
+  EXPECT_EQ(get_last_error(), kErrorIoIncomplete);
+  EXPECT_FALSE(disconnect_named_pipe(pipe.get())) << "nothing to disconnect while listening";
+  EXPECT_EQ(get_last_error(), 536u);  // ERROR_PIPE_LISTENING; the connect stays pending
+
+  Owned c = client(path);
+  ASSERT_TRUE(c.valid()) << get_last_error();
+  EXPECT_TRUE(op.wait());
+  EXPECT_TRUE(get_overlapped_result(pipe.get(), &op.ov, &bytes)) << get_last_error();
+}
+
+TEST(PipeConnect, ClientFirstGives535WithoutSignal) {
+  const std::string path = unique_pipe("first");
+  Owned pipe = server(path);
+  Owned c = client(path);
+  ASSERT_TRUE(c.valid()) << get_last_error();
+  Op op(true);
+  EXPECT_FALSE(connect_named_pipe(pipe.get(), &op.ov));
+  EXPECT_EQ(get_last_error(), kErrorPipeConnected);
+  EXPECT_FALSE(op.signalled()) << "535 completes nothing: the caller sets the event itself";
+  EXPECT_TRUE(write_text(c.get(), "x")) << "the connection is usable";
+}
+
+TEST(PipeConnect, ClientThatCameAndWentGives232) {
+  const std::string path = unique_pipe("gone");
+  Owned pipe = server(path);
+  client(path).reset();
+  Op op;
+  EXPECT_FALSE(connect_named_pipe(pipe.get(), &op.ov));
+  EXPECT_EQ(get_last_error(), kErrorNoData);
+  ASSERT_TRUE(disconnect_named_pipe(pipe.get())) << get_last_error();
+  Owned next = listen_then_connect(pipe.get(), path, op);
+  EXPECT_TRUE(next.valid()) << "after disconnect the instance takes the next client";
+
+  next.reset();  // a connected client that leaves makes the next connect fail the same way
+  EXPECT_FALSE(connect_named_pipe(pipe.get(), &op.ov));
+  EXPECT_EQ(get_last_error(), kErrorNoData);
+}
+
+TEST(PipeConnect, DisconnectEndsTheClientAndFreesTheInstance) {
+  const std::string path = unique_pipe("disc");
+  Owned pipe = server(path);
+  Owned first = client(path);
+  Op op;
+  ASSERT_TRUE(accept_client(pipe.get(), op));
+  ASSERT_TRUE(disconnect_named_pipe(pipe.get())) << get_last_error();
+
+  char buffer[8];
+  uint32_t n = 0;
+  EXPECT_FALSE(read_file(first.get(), buffer, sizeof buffer, &n, nullptr));
+  // Windows reports a disconnected client as not connected; the emulation sees the end of the stream.
+  EXPECT_EQ(get_last_error(), kWindows ? kErrorPipeNotConnected : kErrorBrokenPipe);
+  EXPECT_FALSE(write_text(first.get(), "late"));
+  EXPECT_EQ(get_last_error(), kWindows ? kErrorPipeNotConnected : kErrorNoData);
+  EXPECT_FALSE(read_file(pipe.get(), buffer, sizeof buffer, &n, &op.ov));
+  EXPECT_EQ(get_last_error(), kErrorPipeNotConnected) << "the server end until the next connect";
+
+  Owned second = listen_then_connect(pipe.get(), path, op);
+  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(write_text(second.get(), "hi"));
+  ASSERT_TRUE(read_file(pipe.get(), buffer, sizeof buffer, &n, &op.ov)) << get_last_error();
+  EXPECT_EQ(std::string(buffer, n), "hi");
+}
+
+TEST(PipeConnect, NamesDifferingInCaseReachTheSamePipe) {
+  const std::string unique = cipc_test::unique_name("CaseName");
+  Owned pipe = server("\\\\.\\Pipe\\" + unique);
+  ASSERT_TRUE(pipe.valid());
+  std::string lower = unique;
+  for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+  Owned c = client("\\\\.\\PIPE\\" + lower);
+  ASSERT_TRUE(c.valid()) << get_last_error();
+  Op op;
+  EXPECT_TRUE(accept_client(pipe.get(), op));
+  EXPECT_FALSE(server("\\\\.\\pipe\\" + lower, 1).valid()) << "same name, so the limit of 1 applies";
+  EXPECT_EQ(get_last_error(), kErrorPipeBusy);
+}
+
+TEST(PipeConnect, MissingPipeGives2AtOnce) {
+  const uint64_t start = tick_ms();
+  Owned c = client(unique_pipe("missing"));
+  EXPECT_FALSE(c.valid());
+  EXPECT_EQ(get_last_error(), kErrorFileNotFound);
+  EXPECT_LT(tick_ms() - start, 1000u);
+}
+
+TEST(PipeConnect, InboundPipeRefusesReadWriteClients) {
+  const std::string path = unique_pipe("inbound");
+  Owned pipe = server(path, 2, kPipeAccessInbound);
+  ASSERT_TRUE(pipe.valid());
+  EXPECT_FALSE(client(path).valid());
+  EXPECT_EQ(get_last_error(), kErrorAccessDenied);
+
+  Owned writer = client(path, kGenericWrite);
+  ASSERT_TRUE(writer.valid()) << get_last_error();
+  char buffer[4];
+  uint32_t n = 0;
+  EXPECT_FALSE(read_file(writer.get(), buffer, sizeof buffer, &n, nullptr)) << "a write-only handle";
+  EXPECT_EQ(get_last_error(), kErrorAccessDenied);
+  Op op;
+  ASSERT_TRUE(accept_client(pipe.get(), op));
+  EXPECT_FALSE(write_text(pipe.get(), "no")) << "the server end of an inbound pipe only reads";
+  EXPECT_EQ(get_last_error(), kErrorAccessDenied);
+}
+
+TEST(PipeConnect, PathsThatAreNotLocalPipes) {
+  if (kWindows) GTEST_SKIP() << "Windows asks the network for other nodes; nothing to reach here";
+  // The emulation has no network: another node is an unreachable path (53); this machine's own name is local.
+  const std::string name = cipc_test::unique_name("remote");
+  EXPECT_FALSE(client("\\\\NO-SUCH-HOST-X\\pipe\\" + name).valid());
+  EXPECT_EQ(get_last_error(), kErrorBadNetPath);
+  EXPECT_FALSE(wait_named_pipe(("\\\\no-such-host-x\\pipe\\" + name).c_str(), 0));
+  EXPECT_EQ(get_last_error(), kErrorBadNetPath);
+
+  Owned pipe = server("\\\\.\\pipe\\" + name);
+  ASSERT_TRUE(pipe.valid());
+  std::string own = computer_name();
+  for (char& ch : own) ch = static_cast<char>(tolower(ch));
+  EXPECT_TRUE(client("\\\\" + own + "\\pipe\\" + name).valid()) << get_last_error();
+
+  EXPECT_FALSE(client("C:\\not\\a\\pipe").valid());
+  EXPECT_EQ(get_last_error(), kErrorBadPathname);
+}

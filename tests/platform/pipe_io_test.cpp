@@ -1,0 +1,201 @@
+// Reads and writes on connected pipes: data before the end of the stream, reads pending until data comes,
+// writes to a vanished peer, cancellation, large transfers, synchronous client reads.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "platform_fixture.h"
+
+using namespace platform_test;
+using namespace platform;
+
+namespace {
+
+// A connected server instance and client end.
+struct Connection {
+  explicit Connection(const std::string& tag, uint32_t client_flags = 0)
+      : path(unique_pipe(tag)), pipe(server(path)), peer(client(path, kGenericRead | kGenericWrite, client_flags)) {
+    connected = pipe.valid() && peer.valid() && accept_client(pipe.get(), op);
+  }
+  std::string path;
+  Owned pipe;
+  Owned peer;
+  Op op;
+  bool connected = false;
+};
+
+}  // namespace
+
+TEST(PipeIo, ClientThatWritesThenClosesIsReadToTheEndThen109) {
+  const std::string path = unique_pipe("wclose");
+  Owned pipe = server(path);
+  Op op;
+  ASSERT_FALSE(connect_named_pipe(pipe.get(), &op.ov));
+  ASSERT_EQ(get_last_error(), kErrorIoPending);
+  // Another process writes "hello" and closes before the server reads.
+  ASSERT_EQ(cipc_test::run_child(cipc_test::helper_path("platform_peer"), {"write-close", path, "hello"}), 0);
+  ASSERT_TRUE(op.wait());
+
+  std::string received;
+  char buffer[2];
+  for (;;) {
+    uint32_t n = 0;
+    bool ok = read_file(pipe.get(), buffer, sizeof buffer, &n, &op.ov);
+    if (!ok && get_last_error() == kErrorIoPending && op.wait()) ok = get_overlapped_result(pipe.get(), &op.ov, &n);
+    if (!ok) break;
+    received.append(buffer, n);
+  }
+  EXPECT_EQ(get_last_error(), kErrorBrokenPipe);
+  EXPECT_EQ(received, "hello");
+}
+
+TEST(PipeIo, ReadPendsUntilDataArrivesAndSetsTheEvent) {
+  Connection c("readpend");
+  ASSERT_TRUE(c.connected);
+  char buffer[16];
+  uint32_t n = 99;
+  set_event(c.op.event.get());
+  EXPECT_FALSE(read_file(c.pipe.get(), buffer, sizeof buffer, &n, &c.op.ov));
+  EXPECT_EQ(get_last_error(), kErrorIoPending);
+  EXPECT_FALSE(c.op.signalled()) << "starting the read resets the event";
+  EXPECT_FALSE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n));
+  EXPECT_EQ(get_last_error(), kErrorIoIncomplete);
+
+  ASSERT_TRUE(write_text(c.peer.get(), "abc"));
+  ASSERT_TRUE(c.op.wait());
+  ASSERT_TRUE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n)) << get_last_error();
+  EXPECT_EQ(std::string(buffer, n), "abc");
+}
+
+TEST(PipeIo, DataAlreadyThereCompletesAtOnce) {
+  Connection c("readnow");
+  ASSERT_TRUE(c.connected);
+  ASSERT_TRUE(write_text(c.peer.get(), "0123456789"));
+  char buffer[4];
+  uint32_t n = 0;
+  // A read of the header first, then of the rest: a read never takes more than it asked for.
+  ASSERT_TRUE(read_file(c.pipe.get(), buffer, sizeof buffer, &n, &c.op.ov)) << get_last_error();
+  EXPECT_EQ(std::string(buffer, n), "0123");
+  EXPECT_TRUE(c.op.signalled());
+  char rest[16];
+  ASSERT_TRUE(read_file(c.pipe.get(), rest, sizeof rest, &n, &c.op.ov));
+  EXPECT_EQ(std::string(rest, n), "456789");
+}
+
+TEST(PipeIo, WriteToVanishedPeerFailsWithoutSignal) {
+  {
+    Connection c("vanish-srv");
+    ASSERT_TRUE(c.connected);
+    c.pipe.reset();
+    EXPECT_FALSE(write_text(c.peer.get(), "anyone?"));
+    EXPECT_EQ(get_last_error(), kErrorNoData);
+    char buffer[4];
+    uint32_t n = 0;
+    EXPECT_FALSE(read_file(c.peer.get(), buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(get_last_error(), kErrorBrokenPipe);
+  }
+  {
+    Connection c("vanish-cli");
+    ASSERT_TRUE(c.connected);
+    c.peer.reset();
+    EXPECT_FALSE(write_text(c.pipe.get(), "anyone?"));
+    const uint32_t err = get_last_error();
+    EXPECT_TRUE(err == kErrorNoData || err == kErrorBrokenPipe) << err;
+  }
+  // Still here: no SIGPIPE ended the process.
+}
+
+TEST(PipeIo, CancelEndsPendingReadAndConnectWith995) {
+  Connection c("cancel");
+  ASSERT_TRUE(c.connected);
+  char buffer[8];
+  uint32_t n = 0;
+  ASSERT_FALSE(read_file(c.pipe.get(), buffer, sizeof buffer, &n, &c.op.ov));
+  ASSERT_EQ(get_last_error(), kErrorIoPending);
+  ASSERT_TRUE(cancel_io(c.pipe.get(), &c.op.ov)) << get_last_error();
+  EXPECT_FALSE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n));
+  EXPECT_EQ(get_last_error(), kErrorOperationAborted);
+  EXPECT_FALSE(cancel_io(c.pipe.get(), &c.op.ov));
+  EXPECT_EQ(get_last_error(), kErrorNotFound);
+
+  Owned idle = server(unique_pipe("cancel-connect"));
+  Op op;
+  ASSERT_FALSE(connect_named_pipe(idle.get(), &op.ov));
+  ASSERT_EQ(get_last_error(), kErrorIoPending);
+  ASSERT_TRUE(cancel_io(idle.get(), &op.ov));
+  EXPECT_TRUE(op.signalled());
+  EXPECT_FALSE(get_overlapped_result(idle.get(), &op.ov, &n));
+  EXPECT_EQ(get_last_error(), kErrorOperationAborted);
+}
+
+TEST(PipeIo, OneMebibyteArrivesWhole) {
+  Connection c("big");
+  ASSERT_TRUE(c.connected);
+  std::vector<char> data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 11));
+  std::thread writer([&] {
+    uint32_t written = 0;
+    EXPECT_TRUE(write_file(c.peer.get(), data.data(), static_cast<uint32_t>(data.size()), &written));
+    EXPECT_EQ(written, data.size());
+  });
+  std::vector<char> received(data.size());
+  size_t got = 0;
+  while (got < received.size()) {
+    uint32_t n = 0;
+    const uint32_t want = static_cast<uint32_t>(received.size() - got);
+    bool ok = read_file(c.pipe.get(), received.data() + got, want, &n, &c.op.ov);
+    if (!ok && get_last_error() == kErrorIoPending && c.op.wait()) ok = get_overlapped_result(c.pipe.get(), &c.op.ov, &n);
+    if (!ok) break;
+    got += n;
+  }
+  writer.join();
+  ASSERT_EQ(got, data.size());
+  EXPECT_TRUE(received == data);
+}
+
+TEST(PipeIo, SynchronousClientReadBlocksUntilDataAndFillsTheBlock) {
+  Connection c("syncread");
+  ASSERT_TRUE(c.connected);
+  std::thread answer([&] {
+    sleep_ms(50);
+    EXPECT_TRUE(write_text(c.pipe.get(), "answer"));
+  });
+  char buffer[16];
+  uint32_t n = 0;
+  Op op;
+  EXPECT_TRUE(read_file(c.peer.get(), buffer, sizeof buffer, &n, &op.ov)) << get_last_error();
+  answer.join();
+  EXPECT_EQ(std::string(buffer, n), "answer");
+  EXPECT_TRUE(get_overlapped_result(c.peer.get(), &op.ov, &n));
+  EXPECT_EQ(n, 6u);
+}
+
+TEST(PipeIo, OverlappedClientReadsAsynchronously) {
+  Connection c("asyncclient", kFileFlagOverlapped);
+  ASSERT_TRUE(c.connected);
+  char buffer[16];
+  uint32_t n = 0;
+  Op op;
+  ASSERT_FALSE(read_file(c.peer.get(), buffer, sizeof buffer, &n, &op.ov));
+  ASSERT_EQ(get_last_error(), kErrorIoPending);
+  ASSERT_TRUE(write_text(c.pipe.get(), "late answer"));
+  ASSERT_TRUE(op.wait());
+  ASSERT_TRUE(get_overlapped_result(c.peer.get(), &op.ov, &n));
+  EXPECT_EQ(std::string(buffer, n), "late answer");
+  EXPECT_TRUE(write_text(c.peer.get(), "duplex")) << "a write while no read is pending on the same handle";
+}
+
+TEST(PipeIo, AnotherProcessHoldingTheOnlyInstanceGives231) {
+  // Windows: the name's limit (1) is reached; the emulation: the name is served by another process.
+  const std::string path = unique_pipe("otherproc");
+  cipc_test::ChildProcess peer;
+  ASSERT_TRUE(peer.start(cipc_test::helper_path("platform_peer"), {"serve", path, "20000"}));
+  const uint64_t start = tick_ms();
+  while (!wait_named_pipe(path.c_str(), 0) && tick_ms() - start < 10000) sleep_ms(10);
+  Owned mine = server(path, 1);
+  EXPECT_FALSE(mine.valid());
+  EXPECT_EQ(get_last_error(), kErrorPipeBusy);
+  peer.kill();
+}

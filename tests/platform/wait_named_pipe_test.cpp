@@ -1,0 +1,58 @@
+// WaitNamedPipe: a free instance, a busy one, a missing pipe.
+#include <gtest/gtest.h>
+
+#include "platform_fixture.h"
+
+using namespace platform_test;
+using namespace platform;
+
+TEST(WaitNamedPipe, FreeBusyAndMissing) {
+  const std::string path = unique_pipe("wnp");
+  Owned pipe = server(path);
+  Op op;
+  ASSERT_FALSE(connect_named_pipe(pipe.get(), &op.ov));
+  EXPECT_TRUE(wait_named_pipe(path.c_str(), 1000)) << get_last_error();
+
+  Owned c = client(path);
+  ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(op.wait());
+  const uint64_t start = tick_ms();
+  const bool free_again = wait_named_pipe(path.c_str(), 200);
+  if (kWindows) {
+    EXPECT_FALSE(free_again);
+    EXPECT_EQ(get_last_error(), kErrorSemTimeout);
+    EXPECT_GE(tick_ms() - start, 150u);
+  } else {
+    // By design: a busy client waits in the listen backlog, so an existing pipe always counts as free.
+    EXPECT_TRUE(free_again);
+    EXPECT_LT(tick_ms() - start, 100u);
+  }
+
+  const uint64_t missing_start = tick_ms();
+  EXPECT_FALSE(wait_named_pipe(unique_pipe("wnp-missing").c_str(), 5000));
+  EXPECT_EQ(get_last_error(), kErrorFileNotFound);
+  EXPECT_LT(tick_ms() - missing_start, 1000u) << "a missing pipe is reported at once";
+}
+
+TEST(WaitNamedPipe, BusyClientIsServedWhenAnInstanceFrees) {
+  const std::string path = unique_pipe("backlog");
+  Owned pipe = server(path);
+  Owned first = client(path);
+  Op op;
+  ASSERT_TRUE(accept_client(pipe.get(), op));
+  Owned second = client(path);
+  if (kWindows) {
+    EXPECT_FALSE(second.valid());
+    EXPECT_EQ(get_last_error(), kErrorPipeBusy);
+    return;
+  }
+  // By design: the emulation queues the second client in the backlog; the freed instance accepts it.
+  ASSERT_TRUE(second.valid()) << get_last_error();
+  ASSERT_TRUE(write_text(second.get(), "queued"));
+  ASSERT_TRUE(disconnect_named_pipe(pipe.get()));
+  ASSERT_TRUE(accept_client(pipe.get(), op));
+  char buffer[16];
+  uint32_t n = 0;
+  ASSERT_TRUE(read_file(pipe.get(), buffer, sizeof buffer, &n, &op.ov));
+  EXPECT_EQ(std::string(buffer, n), "queued");
+}

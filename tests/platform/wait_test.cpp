@@ -1,0 +1,157 @@
+// The one wait over events and the thread's queue: lowest signalled position, queue input as the count,
+// time-outs, wake-ups from other threads, limits and stale handles; and the queue itself.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform_fixture.h"
+
+using namespace platform_test;
+using namespace platform;
+
+namespace {
+
+constexpr uint32_t kUserMessage = 0x0400 + 7;
+
+std::vector<Owned> events(size_t n) {
+  std::vector<Owned> v;
+  for (size_t i = 0; i < n; ++i) v.emplace_back(create_event(false));
+  return v;
+}
+
+std::vector<Handle> handles(const std::vector<Owned>& v) {
+  std::vector<Handle> h;
+  for (const Owned& o : v) h.push_back(o.get());
+  return h;
+}
+
+void drain_queue() {
+  Message m;
+  while (peek_message(&m, true)) {
+  }
+}
+
+}  // namespace
+
+TEST(Wait, LowestSignalledPositionWinsAndHandlesBeatQueueInput) {
+  drain_queue();
+  std::vector<Owned> ev = events(63);
+  std::vector<Handle> h = handles(ev);
+  const auto count = static_cast<uint32_t>(h.size());
+  set_event(h[40]);
+  set_event(h[7]);
+  EXPECT_EQ(msg_wait_for_multiple_objects(count, h.data(), 0, kQsAllInput), 7u);
+  reset_event(h[7]);
+  EXPECT_EQ(msg_wait_for_multiple_objects(count, h.data(), 0, kQsAllInput), 40u);
+
+  ASSERT_TRUE(post_thread_message(current_thread_id(), kUserMessage, 1, 2));
+  EXPECT_EQ(msg_wait_for_multiple_objects(count, h.data(), 0, kQsAllInput), 40u) << "a handle wins over input";
+  reset_event(h[40]);
+  EXPECT_EQ(msg_wait_for_multiple_objects(count, h.data(), 0, kQsAllInput), count) << "queue input is the count";
+  EXPECT_EQ(msg_wait_for_multiple_objects(count, h.data(), 0, 0), kWaitTimeout) << "mask 0 ignores the queue";
+  drain_queue();
+  EXPECT_EQ(msg_wait_for_multiple_objects(count, h.data(), 0, kQsAllInput), kWaitTimeout);
+}
+
+TEST(Wait, TimeOutsAreKept) {
+  Owned e(create_event(false));
+  Handle h = e.get();
+  uint64_t start = tick_ms();
+  EXPECT_EQ(msg_wait_for_multiple_objects(1, &h, 0, kQsAllInput), kWaitTimeout);
+  EXPECT_LT(tick_ms() - start, 50u) << "time-out 0 returns at once";
+  start = tick_ms();
+  EXPECT_EQ(msg_wait_for_multiple_objects(1, &h, 120, kQsAllInput), kWaitTimeout);
+  const uint64_t waited = tick_ms() - start;
+  EXPECT_GE(waited, 100u);
+  EXPECT_LT(waited, 2000u);
+}
+
+TEST(Wait, EventSetOrMessagePostedByAnotherThreadWakesTheWait) {
+  drain_queue();
+  std::vector<Owned> ev = events(3);
+  std::vector<Handle> h = handles(ev);
+  std::thread setter([&] {
+    sleep_ms(50);
+    set_event(h[2]);
+  });
+  EXPECT_EQ(msg_wait_for_multiple_objects(3, h.data(), kInfinite, kQsAllInput), 2u);
+  setter.join();
+  reset_event(h[2]);
+
+  const uint32_t me = current_thread_id();
+  std::thread poster([&] {
+    sleep_ms(50);
+    EXPECT_TRUE(post_thread_message(me, kUserMessage, 42, -5));
+  });
+  EXPECT_EQ(msg_wait_for_multiple_objects(3, h.data(), 5000, kQsAllInput), 3u);
+  poster.join();
+  Message m;
+  ASSERT_TRUE(peek_message(&m, true));
+  EXPECT_EQ(m.message, kUserMessage);
+  EXPECT_EQ(m.wparam, 42u);
+  EXPECT_EQ(m.lparam, -5);
+  EXPECT_EQ(m.hwnd, nullptr);
+}
+
+TEST(Wait, LimitsAndBadHandlesFail) {
+  std::vector<Owned> ev = events(64);
+  std::vector<Handle> h = handles(ev);
+  EXPECT_EQ(msg_wait_for_multiple_objects(64, h.data(), 0, kQsAllInput), kWaitFailed);
+  EXPECT_EQ(get_last_error(), kErrorInvalidParameter);
+
+  Handle stale = h[0];
+  ASSERT_TRUE(close_handle(ev[0].release()));
+  EXPECT_FALSE(set_event(stale));
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+  EXPECT_FALSE(close_handle(stale));
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+  if (kWindows) return;  // Wine answers this wait with 258 (Windows: WAIT_FAILED and 6)
+  EXPECT_EQ(msg_wait_for_multiple_objects(1, &stale, 0, kQsAllInput), kWaitFailed);
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+}
+
+TEST(Wait, StaleHandleNeverReachesTheObjectThatReusedItsSlot) {
+  if (kWindows) GTEST_SKIP() << "Windows reuses handle values; the emulation's generations are its own";
+  Handle old = create_event(false);
+  ASSERT_TRUE(close_handle(old));
+  Owned fresh(create_event(false));
+  EXPECT_NE(fresh.get(), old);
+  EXPECT_FALSE(set_event(old));
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+  EXPECT_FALSE(read_file(old, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
+}
+
+TEST(Queue, PeekKeepsOrderAndRemoves) {
+  drain_queue();
+  const uint32_t me = current_thread_id();
+  ASSERT_TRUE(post_thread_message(me, kUserMessage, 1, 0));
+  ASSERT_TRUE(post_thread_message(me, kUserMessage + 1, 2, 0));
+  Message m;
+  ASSERT_TRUE(peek_message(&m, false));
+  EXPECT_EQ(m.wparam, 1u);
+  ASSERT_TRUE(peek_message(&m, true));
+  EXPECT_EQ(m.wparam, 1u);
+  translate_message(&m);
+  dispatch_message(&m);  // a thread message has no window: nothing to do
+  ASSERT_TRUE(peek_message(&m, true));
+  EXPECT_EQ(m.message, kUserMessage + 1);
+  EXPECT_FALSE(peek_message(&m, true));
+}
+
+TEST(Queue, PostingToAThreadWithoutQueueGives1444) {
+  Owned done(create_event(false));
+  uint32_t id = 0;
+  Owned started(create_event(false));
+  std::thread quiet([&] {
+    id = current_thread_id();
+    set_event(started.get());
+    wait_for_single_object(done.get(), kInfinite);  // alive, but never looks at a queue
+  });
+  ASSERT_TRUE(started.valid() && wait_for_single_object(started.get(), 5000) == kWaitObject0);
+  EXPECT_FALSE(post_thread_message(id, kUserMessage, 0, 0));
+  EXPECT_EQ(get_last_error(), kErrorInvalidThreadId);
+  set_event(done.get());
+  quiet.join();
+}
