@@ -1,0 +1,61 @@
+// File work of the Linux reporter that the signal handler may do: writing, appending to the exceptions log
+// with its rotation, reading memory safely, the thread id. System calls only, no allocation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crash/crash_rules.h"
+#include "crash/line_buffer.h"
+#include "crash/posix/crash_posix.h"
+
+namespace crash {
+
+void writeAll(int fd, const char* text, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void ReportOutput::write(const char* text, size_t size) {
+  writeAll(fd, text, size);
+  if (!tee) return;
+  size_t n = size < teeCapacity - 1 - teeUsed ? size : teeCapacity - 1 - teeUsed;
+  std::memcpy(tee + teeUsed, text, n);
+  teeUsed += n;
+  tee[teeUsed] = '\0';
+}
+
+int openExceptionsLog(const char* path) {
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  int fd = open(path, flags, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLogRotateSize) {
+    close(fd);
+    LineBuffer<kPathSize + 8> old;
+    old.text(path).text(".old");
+    unlink(old.c_str());
+    rename(path, old.c_str());
+    fd = open(path, flags, 0600);
+  }
+  return fd;
+}
+
+bool readMemory(uint64_t address, void* out, size_t size) {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+}  // namespace crash

@@ -1,0 +1,166 @@
+// The Linux crash report: choosing the report files, the exceptions log entry, the minidump, the trace of the
+// entry, and the abort and pure-call handlers. The signal handlers (signal_handlers.cpp) call Info.
+// Order of a report: first line of the entry, minidump, stack walk, trace. Everything before the walk works
+// on fixed buffers and system calls; a watchdog alarm ends a report that hangs (a lock held by the crashed
+// thread, an allocator it broke), so a report never keeps the process alive.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cipc/crash.h"
+#include "crash/crash_rules.h"
+#include "crash/crash_trace.h"
+#include "crash/line_buffer.h"
+#include "crash/posix/crash_posix.h"
+
+namespace {
+
+char g_logPath[crash::kPathSize];
+char g_dumpPath[crash::kPathSize];
+constexpr unsigned kWatchdogSeconds = 20;
+
+// The entry being written, kept for its trace.
+char g_entry[32768];
+
+void copyPath(char* to, const std::string& from) {
+  std::memcpy(to, from.c_str(), from.size() + 1);
+}
+
+// A report that hangs ends the process by SIGALRM.
+void armWatchdog() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigaction(SIGALRM, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  alarm(kWatchdogSeconds);
+}
+
+// The first line of an entry: code, reported address, name, access text, module text.
+void writeFirstLine(crash::ReportOutput* out, const crash::ExceptionRecord& rec) {
+  static crash::ModuleList modules;
+  MemLeakCheck::listModulesLoader(&modules);
+  uint64_t reported = rec.address;
+  const char* moduleText = "<UNKNOWN>";
+  for (size_t i = 0; i < modules.count; ++i) {
+    uint64_t offset = 0;
+    if (crash::inModuleWindow(modules.records[i].loadAddress, modules.records[i].imageSize, rec.address,
+                              &offset)) {
+      reported = offset;
+      moduleText = modules.records[i].moduleName;
+      break;
+    }
+  }
+  crash::LineBuffer<128> access;
+  if (rec.code == crash::kAccessViolation && rec.numberParameters == 2 && rec.information[0] <= 1) {
+    access.text(rec.information[0] == 0 ? " read" : " write").text(" attempt to address 0x");
+    access.hex(rec.information[1]).ch(' ');
+  }
+  crash::LineBuffer<1024> line;
+  line.text("######## EXCEPTION: 0x").hex(rec.code).text(" at address: 0x").hex(reported);
+  line.text(": ").text(UnhandledException::exceptionName(rec.code)).ch(' ').text(access.c_str());
+  line.text("in ").text(moduleText).ch('\n');
+  out->write(line.c_str(), line.size());
+}
+
+}  // namespace
+
+namespace UnhandledException {
+
+const char* logPath() { return g_logPath; }
+const char* dumpPath() { return g_dumpPath; }
+
+void setUnhandledExceptionFilter(const char* /*traceName*/) {
+  crash::rememberExecutablePath();
+  const std::string application = crash::applicationName(crash::executablePath());
+  const std::string folder = crash::logFolder(std::getenv("ZT_STD_LOGFILES"), std::getenv("XDG_STATE_HOME"),
+                                              std::getenv("HOME"));
+  crash::ReportPaths paths;
+  if (folder.empty()) return;
+  if (!crash::reportPaths(folder, application, '/', &paths)) {
+    CRASH_TRACE(DBG::LEVEL_ERROR, "UnhandledException::setUnhandledExceptionFilter",
+                "exception log path too long: '" << folder << "'!");
+    return;
+  }
+  if (!crash::createDirectories(paths.directory)) {
+    CRASH_TRACE(DBG::LEVEL_ERROR, "UnhandledException::setUnhandledExceptionFilter",
+                "failed to create directory '" << paths.directory << "'!");
+    return;
+  }
+  copyPath(g_logPath, paths.log);
+  copyPath(g_dumpPath, paths.dump);
+  crash::installSignalHandlers();
+  prepareThread();
+}
+
+long writeExceptionLog(const char* path, crash::ExceptionPointers* pointers, long result,
+                       void (*afterFirstLine)(crash::ExceptionPointers*)) {
+  const int fd = path ? crash::openExceptionsLog(path) : -1;
+  crash::ReportOutput out{fd >= 0 ? fd : STDOUT_FILENO, g_entry, sizeof g_entry, 0};
+  g_entry[0] = '\0';
+  writeFirstLine(&out, *pointers->record);
+  if (afterFirstLine) afterFirstLine(pointers);
+  MemLeakCheck::walkStack(pointers->context, &out);
+  if (fd >= 0) close(fd);
+  return result;
+}
+
+void writeMiniDumpFromException(crash::ExceptionPointers* pointers) {
+  if (!g_dumpPath[0]) {
+    CRASH_TRACE(DBG::LEVEL_ERROR, "UnhandledException::writeMiniDumpFromException", "invalid minidump filename!");
+    return;
+  }
+  if (!pointers) return;  // a Linux dump needs the crashed thread's context
+  const int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  static crash::ModuleList modules;
+  MemLeakCheck::listModulesLoader(&modules);
+  crash::writeMinidump(fd, pointers, modules);
+  fsync(fd);
+  close(fd);
+}
+
+long Info(crash::ExceptionPointers* pointers) {
+  if (!g_logPath[0]) {
+    CRASH_TRACE(DBG::LEVEL_ERROR, "UnhandledException::Info", "invalid exception log filename!");
+    return 0;
+  }
+  armWatchdog();
+  const long result = writeExceptionLog(g_logPath, pointers, 1, writeMiniDumpFromException);
+  DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
+  if (client.isActive(DBG::LEVEL_ERROR, "UnhandledException::Info"))
+    client.trace(DBG::LEVEL_ERROR, "UnhandledException::Info", g_entry, "ZT_MemLeakCheck", __LINE__);
+  alarm(0);
+  return result;
+}
+
+void DbgAbortSignalHandler(int) {
+  armWatchdog();
+  CRASH_TRACE(DBG::LEVEL_FATAL, "UnhandledException::DbgAbortSignalHandler", "aborting application!...");
+  alarm(0);
+}
+
+void DbgPureCallHandler() {
+  CRASH_TRACE(DBG::LEVEL_FATAL, "UnhandledException::DbgPureCallHandler", "pure virtual function called!...");
+  volatile int* volatile zero = nullptr;
+  *zero = 0;
+  std::abort();
+}
+
+}  // namespace UnhandledException
+
+namespace DBG {
+
+bool installSETranslator() { return false; }
+
+}  // namespace DBG
+
+// The runtime calls this for a pure virtual call; defined here so that such a call is reported.
+extern "C" CIPC_API void __cxa_pure_virtual() { UnhandledException::DbgPureCallHandler(); }

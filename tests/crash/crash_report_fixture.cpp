@@ -1,0 +1,91 @@
+#include "crash_report_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "child_process.h"
+
+namespace crash_test {
+
+namespace fs = std::filesystem;
+
+CrashRun::CrashRun(const std::string& mode, const std::string& folder) {
+  if (folder.empty()) {
+    own_ = std::make_unique<cipc_test::TempDir>("crash");
+    folder_ = own_->str();
+  } else {
+    folder_ = folder;
+  }
+  std::remove((fs::path(folder_) / "trace.txt").string().c_str());
+  cipc_test::ChildProcess child;
+  if (!child.start(cipc_test::helper_path("crash_child"), {mode, folder_},
+                   {"ZT_STD_LOGFILES=" + (fs::path(folder_) / "logs").string()}))
+    return;
+  finished = child.wait(60000, &exitCode);
+}
+
+std::string CrashRun::log() const {
+  return readFile((fs::path(folder_) / "logs" / "_Exceptions" / "crash_child_exceptions.log").string());
+}
+std::string CrashRun::trace() const { return readFile((fs::path(folder_) / "trace.txt").string()); }
+std::string CrashRun::dumpFile() const {
+  return (fs::path(folder_) / "logs" / "_Exceptions" / "crash_child_minidump.dmp").string();
+}
+std::string CrashRun::dump() const { return readFile(dumpFile()); }
+
+static std::string pathsLine(const std::string& folder, int index) {
+  std::istringstream in(readFile((fs::path(folder) / "paths.txt").string()));
+  std::string line;
+  for (int i = 0; i <= index; ++i) std::getline(in, line);
+  return line;
+}
+std::string CrashRun::logPath() const { return pathsLine(folder_, 0); }
+std::string CrashRun::dumpPath() const { return pathsLine(folder_, 1); }
+
+std::string CrashRun::expectedFunction() const {
+  std::istringstream in(readFile((fs::path(folder_) / "expect.txt").string()));
+  std::string name;
+  in >> name;
+  return name;
+}
+
+uint64_t CrashRun::expectedOffset() const {
+  std::istringstream in(readFile((fs::path(folder_) / "expect.txt").string()));
+  std::string name, hex;
+  in >> name >> hex;
+  return hex.empty() ? 0 : std::stoull(hex, nullptr, 16);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+int markedLine(const std::string& mode) {
+  std::ifstream f(CIPC_CRASH_CHILD_SOURCE);
+  std::string line;
+  const std::string mark = "// CRASH-LINE " + mode;
+  for (int n = 1; std::getline(f, line); ++n)
+    if (line.size() >= mark.size() && line.compare(line.size() - mark.size(), mark.size(), mark) == 0) return n;
+  return 0;
+}
+
+}  // namespace crash_test

@@ -1,0 +1,42 @@
+// Runs the crash child in a folder of its own (or a given one) and reads what it left behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace crash_test {
+
+class CrashRun {
+ public:
+  // Runs "crash_child <mode> <folder>" with ZT_STD_LOGFILES=<folder>/logs; folder empty: a new TempDir.
+  explicit CrashRun(const std::string& mode, const std::string& folder = "");
+
+  bool finished = false;
+  int exitCode = -1;
+
+  std::string folder() const { return folder_; }
+  std::string log() const;    // the exceptions log ("" when missing)
+  std::string trace() const;  // every trace line the child wrote
+  std::string dump() const;   // the minidump
+  std::string dumpFile() const;
+  std::string logPath() const;   // as the child's "installed" mode reported it
+  std::string dumpPath() const;
+  // From expect.txt: the failing function and its distance from the module window start.
+  std::string expectedFunction() const;
+  uint64_t expectedOffset() const;
+
+ private:
+  std::unique_ptr<cipc_test::TempDir> own_;
+  std::string folder_;
+};
+
+std::string readFile(const std::string& path);
+size_t count(const std::string& text, const std::string& what);
+std::string escape(const std::string& text);  // for std::regex
+// The line of crash_child.cpp marked "CRASH-LINE <mode>"; 0 when not found.
+int markedLine(const std::string& mode);
+
+}  // namespace crash_test

@@ -1,0 +1,13 @@
+# The crash child: fails on purpose in the way its first argument names (tests/crash).
+if(TARGET cipc_crash)
+  if(WIN32)
+    set(crash_child_module crash_child_module_win32.cpp)
+  else()
+    set(crash_child_module crash_child_module_posix.cpp)
+  endif()
+  add_executable(crash_child ${CMAKE_CURRENT_LIST_DIR}/crash_child.cpp ${CMAKE_CURRENT_LIST_DIR}/${crash_child_module})
+  target_link_libraries(crash_child PRIVATE cipc_options cipc_crash)
+  if(NOT WIN32)
+    target_link_libraries(crash_child PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endif()

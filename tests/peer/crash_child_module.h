@@ -1,0 +1,9 @@
+// Where a function of the crash child lies, as the crash report states it: its distance from the start of
+// the executable's module window (load address + 0x1000).
+#pragma once
+
+#include <cstdint>
+
+namespace crash_child {
+uint64_t windowOffset(const void* function);
+}

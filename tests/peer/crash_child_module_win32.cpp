@@ -1,0 +1,11 @@
+#include <windows.h>
+
+#include "crash_child_module.h"
+
+namespace crash_child {
+
+uint64_t windowOffset(const void* function) {
+  return reinterpret_cast<uint64_t>(function) - reinterpret_cast<uint64_t>(GetModuleHandleA(nullptr)) - 0x1000;
+}
+
+}  // namespace crash_child
