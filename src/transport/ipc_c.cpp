@@ -1,0 +1,178 @@
+// The ipc_* functions: each checks its handle against the registry of live endpoints and passes on to the
+// matching operation of Cipc. Traces are written under "ipc_c::" + the function's name.
+#include "cipc/ipc_c.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "trace/trace_macro.h"
+#include "transport/procedural.h"
+#include "transport/trace_text.h"
+
+using cipc_procedural::live_endpoint;
+using cipc_transport::err;
+using cipc_transport::hex8;
+
+namespace {
+
+constexpr uint32_t kMinBufferSize = 2048;
+constexpr uint32_t kBufferGranule = 1024;
+constexpr uint32_t kUserEventsPerEndpoint = 1;
+
+std::atomic<uint32_t> buffer_size_in_force{kMinBufferSize};
+
+// The endpoint of ipc_send without a handle: made on first need, kept for the life of the process.
+Cipc* default_send_endpoint = nullptr;
+std::mutex default_send_mutex;
+
+uint32_t get_default_send_endpoint(Cipc** endpoint) {
+  std::lock_guard<std::mutex> hold(default_send_mutex);
+  if (!default_send_endpoint) {
+    Cipc* made = new (std::nothrow) Cipc("", 0, 0, 0, 0);
+    if (!made) return E_NoMemory;
+    if (uint32_t rc = made->create_status) {
+      delete made;
+      return rc;
+    }
+    default_send_endpoint = made;
+  }
+  *endpoint = default_send_endpoint;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ipc_create(const char* name, int instances, ipc_handle* out) {
+  // Without a place for the handle the endpoint could never be released.
+  if (!out) return E_NullPointer;
+  Cipc_old* endpoint = new (std::nothrow)
+      Cipc_old(name, uint32_t(instances), kUserEventsPerEndpoint, buffer_size_in_force.load(), MODE_SYMSERVER);
+  *out = endpoint;
+  if (!endpoint) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_create", "ipc_create: called new Cipc - E_NoMemory\n");
+    return E_NoMemory;
+  }
+  cipc_procedural::register_endpoint(endpoint);
+  CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc_c::ipc_create",
+             "ipc_create: called new Cipc - value returned = " << hex8(endpoint) << "\n");
+  if (endpoint->create_status != 0)
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_create", "ipc_create: result = " << err(endpoint->create_status) << "\n");
+  return endpoint->create_status;
+}
+
+uint32_t ipc_delete(ipc_handle handle) {
+  delete cipc_procedural::unregister_endpoint(handle);
+  return 0;
+}
+
+uint32_t ipc_poll(ipc_handle handle, uint32_t timeout, ipc_message_fn function) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) return E_NullPointer;
+  e->callback_fn = function ? function : cipc_procedural::default_callback;
+  if (function) e->current_hdr = nullptr;
+  CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc_c::ipc_poll", "ipc_poll: timeout==" << hex8(timeout) << "\n");
+  return function ? e->poll(timeout) : e->poll(timeout, &e->current_hdr);
+}
+
+uint32_t ipc_send(const char* node, const char* port, ipc_handle handle, ipc_hdr* header) {
+  Cipc::set_plain_answer_callbacks();
+  Cipc* e = nullptr;
+  if (handle) {
+    if (!(e = live_endpoint(handle))) {
+      CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_send", "ipc_send: illegal handle value (" << hex8(handle) << ")\n");
+      return E_NullPointer;
+    }
+  } else {
+    if (uint32_t rc = get_default_send_endpoint(&e)) return rc;
+    CIPC_TRACE(DBG::LEVEL_WARNING, "ipc_c::ipc_send", "ipc_send used without specifying control handle\n");
+  }
+  return e->send(node, port, header);
+}
+
+uint32_t ipc_sendport(Cipc_outport* outport, ipc_handle handle, ipc_hdr* header) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_sendport", "ipc_sendport: illegal handle value\n");
+    return E_NullPointer;
+  }
+  return e->sendport(outport, header);
+}
+
+uint32_t ipc_set_outport(const char* node, const char* port, Cipc_outport** out, ipc_handle handle) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_set_outport", "ipc_set_outport: illegal handle value\n");
+    return E_NullPointer;
+  }
+  return e->set_outport(node, port, out);
+}
+
+uint32_t ipc_reply(ipc_handle handle, ipc_hdr* header) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_reply", "ipc_reply: illegal handle value\n");
+    return E_NullPointer;
+  }
+  return e->reply(header);
+}
+
+uint32_t ipc_forget(ipc_handle, ipc_hdr*) {
+  CIPC_TRACE(DBG::LEVEL_WARNING, "ipc_c::ipc_forget", "ipc_forget: NO LONGER SUPPORTED in the C library !\n");
+  return 0;
+}
+
+uint32_t ipc_add_user_event(ipc_handle handle, ipc_waitable event, ipc_user_event_fn function) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) return E_NullPointer;
+  e->user_event_fn = function ? function : cipc_procedural::default_user_event;
+  return e->add_user_event(event, 0);
+}
+
+uint32_t ipc_report_in(ipc_handle handle, ipc_report_in_fn function) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) return E_NullPointer;
+  e->report_in_fn = function ? function : cipc_procedural::default_report_in;
+  return 0;
+}
+
+uint32_t ipc_report_out(ipc_handle handle, ipc_report_out_fn function) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) return E_NullPointer;
+  e->report_out_fn = function ? function : cipc_procedural::default_report_out;
+  return 0;
+}
+
+uint32_t ipc_report_disconnect(ipc_handle handle, ipc_report_disconnect_fn function) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) return E_NullPointer;
+  e->report_disconnect_fn = function ? function : cipc_procedural::default_report_disconnect;
+  return 0;
+}
+
+ipc_hdr* ipc_current_hdr(ipc_handle handle) {
+  Cipc_old* e = live_endpoint(handle);
+  return e ? e->current_hdr : nullptr;
+}
+
+uint32_t ipc_register_answer_function(ipc_message_fn function) { return Cipc::register_answer_function(function); }
+
+uint32_t ipc_buffer_size(uint32_t size) {
+  if (size == 0) return buffer_size_in_force.load();
+  uint64_t wanted = size < kMinBufferSize ? kMinBufferSize : size;
+  wanted = (wanted + kBufferGranule - 1) / kBufferGranule * kBufferGranule;
+  // Sizes near 4 GiB would round past 32 bits; they stay at the largest multiple that fits.
+  if (wanted > UINT32_MAX) wanted = UINT32_MAX / kBufferGranule * kBufferGranule;
+  buffer_size_in_force.store(uint32_t(wanted));
+  return uint32_t(wanted);
+}
+
+ipc_lock* ipc_multithread(int on) { return Cipc::multithread(on); }
+
+const char* ipc_mode_name(uint32_t mode) { return Cipc::mode_name(mode); }
+
+uint32_t set_ipc_debug_level(uint32_t level) { return Cipc::set_debug_level(level); }
+
+const char* set_ipc_debug_prefix(const char* prefix) { return Cipc::set_debug_prefix(prefix); }
+
+uint32_t ipc_version(void) { return Cipc::version(); }

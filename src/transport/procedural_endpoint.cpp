@@ -1,0 +1,69 @@
+// The default functions of a procedural endpoint and the registry of live handles.
+#include <mutex>
+#include <unordered_set>
+
+#include "trace/trace_macro.h"
+#include "transport/procedural.h"
+
+namespace cipc_procedural {
+
+uint32_t default_user_event() {
+  CIPC_TRACE(DBG::LEVEL_FATAL, "ipc_c::default_user_event", "User event called: pointer not set\n");
+  return E_ExitRequested;
+}
+
+uint32_t default_report_in(ipc_hdr*) { return 0; }
+
+uint32_t default_report_out(ipc_hdr*, char*, char*) { return 0; }
+
+uint32_t default_report_disconnect(char*, char*, Cipc_outport*) {
+  CIPC_TRACE(DBG::LEVEL_VERBOSE, "ipc_c::default_report_disconnect", "report_disconnect: no routine specified\n");
+  return 0;
+}
+
+uint32_t default_callback(ipc_hdr*) {
+  CIPC_TRACE(DBG::LEVEL_FATAL, "ipc_c::default_callback", "No callback routine specified\n");
+  return E_ExitRequested;
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::unordered_set<const void*> live;
+};
+
+// Never destroyed: handles may be checked from static destructors of the host.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+void register_endpoint(Cipc_old* endpoint) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  r.live.insert(static_cast<const void*>(endpoint));
+}
+
+Cipc_old* unregister_endpoint(const void* handle) {
+  if (!handle) return nullptr;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  auto it = r.live.find(handle);
+  if (it == r.live.end()) return nullptr;
+  r.live.erase(it);
+  return static_cast<Cipc_old*>(const_cast<void*>(handle));
+}
+
+Cipc_old* live_endpoint(const void* handle) {
+  if (!handle) return nullptr;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  if (r.live.find(handle) == r.live.end()) return nullptr;
+  Cipc_old* endpoint = static_cast<Cipc_old*>(const_cast<void*>(handle));
+  return endpoint->magic == CIPC_ENDPOINT_MAGIC ? endpoint : nullptr;
+}
+
+}  // namespace cipc_procedural
