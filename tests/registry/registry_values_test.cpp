@@ -122,6 +122,11 @@ TEST_F(RegistryValues, WritesStoreExactlyTheGivenSize) {
   size = sizeof bytes;
   EXPECT_EQ(get_bin_value(key_, "multi", bytes, &size), kInvalidDatatype);
   EXPECT_EQ(size, 4u);
+  // A multi-text cut short, with a zero right after it in memory: still exactly the size given.
+  ASSERT_EQ(set_multi_sz_value(key_, "cut", "ab\0cd", 5), kOk);
+  size = sizeof bytes;
+  EXPECT_EQ(get_bin_value(key_, "cut", bytes, &size), kInvalidDatatype);
+  EXPECT_EQ(size, 5u);
   size = sizeof bytes;
   EXPECT_EQ(get_bin_value(key_, "none", bytes, &size), kOk);
   EXPECT_EQ(size, 0u);

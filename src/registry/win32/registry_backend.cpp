@@ -1,9 +1,13 @@
 // The registry primitives on Windows: the native registry, with its status codes passed on unchanged.
 #include "registry/registry_backend.h"
 
+#include <vector>
+
 namespace cipc::registry {
 
 namespace {
+
+constexpr uint32_t kErrorNoAccess = 998;  // what the registry answers for absent data of a non-zero size
 
 // The registry calls count in DWORD (unsigned long), the helpers in uint32_t.
 uint32_t query_result(LONG rc, DWORD type, DWORD size, uint32_t* type_out, uint32_t* size_out) {
@@ -47,10 +51,23 @@ uint32_t reg_query_w(HKEY key, const cipc_wchar_t* name, uint32_t* type, void* d
 }
 
 uint32_t reg_set(HKEY key, const char* name, uint32_t type, const void* data, uint32_t size) {
-  return static_cast<uint32_t>(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size));
+  if (!data && size) return kErrorNoAccess;
+  const BYTE* bytes = static_cast<const BYTE*>(data);
+  // For a text that does not end in a zero the narrow call looks at the byte after the data (and stores it
+  // too when it is a zero). Give it a byte of ours there that is not a zero: nothing is read beyond the
+  // caller's data and exactly size bytes are stored.
+  std::vector<BYTE> padded;
+  bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+  if (text && size && bytes[size - 1] != 0) {
+    padded.assign(bytes, bytes + size);
+    padded.push_back(1);
+    bytes = padded.data();
+  }
+  return static_cast<uint32_t>(RegSetValueExA(key, name, 0, type, bytes, size));
 }
 
 uint32_t reg_set_w(HKEY key, const cipc_wchar_t* name, uint32_t type, const void* data, uint32_t size) {
+  if (!data && size) return kErrorNoAccess;
   return static_cast<uint32_t>(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size));
 }
 
