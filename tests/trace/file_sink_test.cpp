@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "env_guard.h"
 #include "platform/platform.h"
@@ -205,6 +206,33 @@ TEST_F(FileSink, UnusableFolderAndTempLeaveTheSinkFailed) {
     line(sink, 1, L"dropped");  // no crash, nothing written
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Eight threads writing through rotations: every line lands whole in exactly one file of the ring.
+TEST_F(FileSink, LinesOfManyThreadsStayWholeAcrossRotations) {
+  const std::wstring body(100, L'b');
+  {
+    auto sink = make("srv.log", L"", 8192, 20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (uint32_t i = 0; i < 100; ++i) line(*sink, i, body);
+      });
+    for (auto& t : threads) t.join();
+  }
+  size_t traced = 0;
+  for (int n = 0; n <= 20; ++n) {
+    const fs::path p = at("srv_" + std::to_string(n) + ".dtv");
+    if (!fs::exists(p)) continue;
+    for (const std::string& l : lines(readFile(p))) {
+      if (l.empty() || l[0] == '#') continue;
+      ++traced;
+      EXPECT_EQ(l.size() + 1, DBG::fileTraceLine(0, kTime, platform::current_process_id(), body + L"\n").size()) << l;
+      EXPECT_EQ(l.substr(l.size() - body.size()), std::string(body.size(), 'b'));
+    }
+  }
+  EXPECT_EQ(traced, 800u);
+  EXPECT_TRUE(fs::exists(at("srv_5.dtv")));
 }
 
 TEST(FileSinkFormat, TraceLineCarriesSequenceTimeAndProcessId) {
