@@ -6,6 +6,8 @@
 
 using namespace registry_test;
 
+extern "C" int registry_c_round_trip(HKEY key);
+
 namespace {
 
 class RegistryValues : public RegistryTest {
@@ -183,3 +185,5 @@ TEST_F(RegistryValues, BadInputGivesAStatus) {
   EXPECT_EQ(get_multi_sz_value(key_, "missing", text, sizeof text), kNotFound);
   EXPECT_EQ(get_expand_sz_value(key_, "missing", text, sizeof text), kNotFound);
 }
+
+TEST_F(RegistryValues, UsableFromC) { EXPECT_EQ(registry_c_round_trip(key_), 77); }
