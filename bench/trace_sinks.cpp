@@ -12,6 +12,7 @@
 
 #include "cipc/trace.h"
 #include "platform/platform.h"
+#include "trace/logger_named_pipe.h"
 #include "trace/trace_macro.h"
 
 extern char** environ;
@@ -79,6 +80,9 @@ void BM_PipeSinkToViewer(benchmark::State& state) {
   }
   traceLines(state);
   if (state.thread_index() == 0) {
+    // Lines only count when they reached the viewer: a sink that lost its connection dropped them.
+    auto* sink = dynamic_cast<DBG::ZT_LoggerNamedPipe*>(client().sink(0));
+    if (!sink || !sink->connected()) state.SkipWithError("the pipe sink was not connected to the viewer");
     client().reset();
     delete viewer;
     viewer = nullptr;
