@@ -8,10 +8,14 @@
 
 namespace {
 
-TEST(LibraryAttach, ConfiguresThePipeSinkAtLevelThreeUnderTheProgramName) {
+TEST(LibraryAttach, NamesTheTraceAfterTheProgram) {
+  // The program is trace_attach_tests, cut to 12 characters.
+  EXPECT_EQ(ZT_getDebugObject()->name(), "ipc-trace_attach:");
+}
+
+TEST(LibraryAttach, ConfiguresThePipeSinkAtLevelThree) {
   DBG::DBG_Client2* client = ZT_getDebugObject();
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->name(), "ipc-trace_attach:");  // program trace_attach_tests, cut to 12 characters
   EXPECT_EQ(client->box(), "BOX");
   EXPECT_EQ(client->mask(), 0x280Fu);
   auto* sink = dynamic_cast<DBG::ZT_LoggerBase*>(client->sink(0));
