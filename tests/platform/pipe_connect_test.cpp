@@ -8,6 +8,7 @@ using namespace platform_test;
 using namespace platform;
 
 TEST(PipeConnect, InstanceLimitGives231AndFreesOnClose) {
+  ASSERT_NE(pipe_security(), nullptr) << get_last_error();
   const std::string path = unique_pipe("limit");
   Owned a = server(path, 2), b = server(path, 2);
   ASSERT_TRUE(a.valid() && b.valid());

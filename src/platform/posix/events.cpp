@@ -18,23 +18,24 @@ EventObject::~EventObject() {
 
 void EventObject::set() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (signalled.load(std::memory_order_relaxed)) return;
-  // Flag first, descriptor second: a wait woken by the descriptor always finds the flag set.
-  signalled.store(true, std::memory_order_release);
+  signalled.store(true);
+  if (armed || waiters.load() == 0) return;
   const uint64_t one = 1;
   ssize_t n;
   do n = ::write(fd, &one, sizeof one);
   while (n < 0 && errno == EINTR);
+  armed = true;
 }
 
 void EventObject::reset() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!signalled.load(std::memory_order_relaxed)) return;
+  signalled.store(false);
+  if (!armed) return;
   uint64_t value;
   ssize_t n;
   do n = ::read(fd, &value, sizeof value);
   while (n < 0 && errno == EINTR);
-  signalled.store(false, std::memory_order_release);
+  armed = false;
 }
 
 }  // namespace posix

@@ -27,8 +27,10 @@ struct Object {
   const Kind kind;
 };
 
-// A manual-reset event. `fd` is an eventfd whose counter is 1 exactly while `signalled` is true (both change
-// under `mutex`), so a wait can read the flag without a system call and poll the fd to sleep.
+// A manual-reset event. Waits read `signalled` without a system call and sleep in poll on `fd`, an eventfd
+// that set() arms only when a wait may be asleep on it: a wait registers in `waiters` before it reads the
+// flag, and set() stores the flag before it reads `waiters` (both sequentially consistent), so either the
+// wait sees the flag or set() sees the wait. An event set while no one sleeps costs no system call.
 struct EventObject : Object {
   EventObject();
   ~EventObject() override;
@@ -38,7 +40,9 @@ struct EventObject : Object {
 
   int fd = -1;
   std::atomic<bool> signalled{false};
+  std::atomic<int> waiters{0};
   std::mutex mutex;
+  bool armed = false;  // fd's counter is non-zero; guarded by mutex
   std::weak_ptr<PipeObject> pending;  // the pipe whose pending connect or read completes this event
 };
 

@@ -20,7 +20,18 @@ struct Waited {
   int self_index = -1;    // its own descriptor in the poll set (event fd or host fd)
   int op_index = -1;      // the descriptor of the pipe operation pending on it
   std::shared_ptr<PipeObject> op_pipe;
+  bool registered = false;  // counted in the event's waiters
 };
+
+// Ends the registrations of build(): from here on the wait sleeps no more, so events set by the progress of
+// its own pending operations need not be woken through their descriptors.
+void unregister(Waited* w, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!w[i].registered) continue;
+    static_cast<EventObject&>(*w[i].object).waiters.fetch_sub(1);
+    w[i].registered = false;
+  }
+}
 
 constexpr int kMaxPoll = 2 * kMaxWaitObjects + 1;
 
@@ -45,7 +56,9 @@ bool build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfds
       continue;
     }
     auto& event = static_cast<EventObject&>(*w[i].object);
-    if (event.signalled.load(std::memory_order_acquire)) {
+    event.waiters.fetch_add(1);
+    w[i].registered = true;
+    if (event.signalled.load()) {
       signalled = true;
       continue;
     }
@@ -120,6 +133,9 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
     const bool signalled = build(waited, count, queue, fds, &nfds);
     const int wait_ms = signalled ? 0 : remaining_ms(timeout_ms, deadline);
     const int ready = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    const int poll_errno = errno;
+    unregister(waited, count);
+    errno = poll_errno;
     if (ready < 0 && errno != EINTR) {
       fail_errno();
       return kWaitFailed;
