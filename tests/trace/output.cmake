@@ -9,7 +9,7 @@ cipc_add_test(trace_debug_print_tests SOURCES debug_print_test.cpp pipe_capture.
   LIBS cipc_trace cipc_traceview_core RESOURCE_LOCK trace_pipes)
 cipc_add_test(traceview_tests SOURCES traceview_test.cpp pipe_capture.cpp
   LIBS cipc_trace cipc_traceview_core RESOURCE_LOCK trace_pipes)
-add_dependencies(traceview_tests cipc-traceview)
+add_dependencies(traceview_tests cipc-traceview trace_peer_writer)
 
 # Loading the shared library (not the static components) configures the trace.
 set(attach_sources attach_test.cpp)

@@ -110,6 +110,37 @@ TEST(TraceView, ServesManyWritersOnBothPipesAndStopsAfterCount) {
   }
 }
 
+TEST(TraceView, ServesSeveralWritingProcessesAtOnce) {
+  cipc_test::TempDir dir("traceview");
+  const std::string out = (dir.path() / "seen.txt").string();
+  cipc_test::ChildProcess viewer;
+  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--pipe", "DebugA1", "-n", "60", "-o", out}));
+  ASSERT_TRUE(waitForPipe(kTracePipe));
+  std::vector<std::unique_ptr<cipc_test::ChildProcess>> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.push_back(std::make_unique<cipc_test::ChildProcess>());
+    ASSERT_TRUE(writers.back()->start(cipc_test::helper_path("trace_peer_writer"), {"w" + std::to_string(w), "20"}));
+  }
+  for (auto& w : writers) {
+    int code = -1;
+    ASSERT_TRUE(w->wait(20000, &code));
+    EXPECT_EQ(code, 0);
+  }
+  int code = -1;
+  ASSERT_TRUE(viewer.wait(20000, &code));
+  const auto lines = readLines(out);
+  ASSERT_EQ(lines.size(), 60u);
+  for (int w = 0; w < 3; ++w) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = "] w" + std::to_string(w) + " " + std::to_string(i);
+      auto endsWithText = [&](const std::string& l) {
+        return l.size() > text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+      };
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), endsWithText), 1) << text;
+    }
+  }
+}
+
 TEST(TraceView, OnePipeOnlyPrintsUnlabelledLines) {
   cipc_test::TempDir dir("traceview");
   const std::string out = (dir.path() / "seen.txt").string();
