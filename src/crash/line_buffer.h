@@ -28,13 +28,14 @@ class LineBuffer {
 
   // Upper-case hex with at least minDigits digits ("%8.8X" for 32-bit values; wider values are not cut).
   LineBuffer& hex(uint64_t v, int minDigits = 8) {
+    if (minDigits > 16) minDigits = 16;
     char tmp[16];
     int n = 0;
     do {
       tmp[n++] = "0123456789ABCDEF"[v & 0xF];
       v >>= 4;
-    } while (v);
-    while (n < minDigits && n < 16) tmp[n++] = '0';
+    } while (v && n < 16);
+    while (n < minDigits) tmp[n++] = '0';
     while (n) ch(tmp[--n]);
     return *this;
   }

@@ -76,7 +76,9 @@ TEST_P(CrashEntry, LogEntryWalkTraceAndDump) {
     if (std::regex_match(line, header)) sawHeader = true;
     if (std::regex_match(line, m, frame)) {
       sawFrame = true;
-      if (c.exactLine) EXPECT_EQ(std::stoi(m[2].str()), crash_test::markedLine(c.mode)) << line;
+      if (c.exactLine) {
+        EXPECT_EQ(std::stoi(m[2].str()), crash_test::markedLine(c.mode)) << line;
+      }
     }
   }
   EXPECT_TRUE(sawHeader) << log;

@@ -40,7 +40,9 @@ TEST(CrashRules, ModuleWindowStartsAPageAboveTheLoadAddress) {
   for (const auto& c : cases) {
     uint64_t offset = 12345;
     EXPECT_EQ(crash::inModuleWindow(c.base, c.size, c.address, &offset), c.inside) << std::hex << c.address;
-    if (c.inside) EXPECT_EQ(offset, c.offset) << std::hex << c.address;
+    if (c.inside) {
+      EXPECT_EQ(offset, c.offset) << std::hex << c.address;
+    }
   }
 }
 

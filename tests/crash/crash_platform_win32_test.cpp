@@ -1,0 +1,33 @@
+// Windows side of the crash tests: the module lists agree and hold the executable first; the translator
+// cannot be installed with g++.
+#include <gtest/gtest.h>
+
+#include "cipc/crash.h"
+#include "crash/win32/crash_win32.h"
+#include "crash_test_platform.h"
+
+namespace crash_test {
+
+std::string childModuleName() { return "crash_child.exe"; }
+
+bool crashChildrenSupported() { return true; }
+
+}  // namespace crash_test
+
+namespace {
+
+TEST(CrashWin32, ModuleListsHoldTheExecutableFirst) {
+  std::list<ModuleRecord> psapi, toolhelp;
+  ASSERT_TRUE(MemLeakCheck::listModulesPsapi(stdout, &psapi, GetCurrentProcess()));
+  ASSERT_TRUE(MemLeakCheck::listModulesToolhelp(GetCurrentProcessId(), &toolhelp));
+  EXPECT_EQ(psapi.front().moduleName, "crash_tests.exe");
+  EXPECT_EQ(toolhelp.front().moduleName, "crash_tests.exe");
+  EXPECT_EQ(psapi.front().loadAddress, reinterpret_cast<uint64_t>(GetModuleHandleA(nullptr)));
+  EXPECT_EQ(psapi.front().loadAddress, toolhelp.front().loadAddress);
+  EXPECT_EQ(psapi.front().imageSize, toolhelp.front().imageSize);
+  EXPECT_EQ(psapi.size(), toolhelp.size());
+}
+
+TEST(CrashWin32, NoTranslatorWithThisToolchain) { EXPECT_FALSE(DBG::installSETranslator()); }
+
+}  // namespace
