@@ -200,6 +200,25 @@ TEST_F(RegistryTest, DeleteKeyTreeRemovesTwoLevelsOfSubKeys) {
   EXPECT_FALSE(exists("keep"));
 }
 
+TEST_F(RegistryTest, DeleteKeyTreeStopsAtASubKeyWhosePathIsTooLong) {
+  // base\<filler> is exactly 259 characters and has a child. The child's path, cut to 259 characters, would
+  // name the filler key itself and the delete would go round in circles; instead it stops and reports.
+  // Making such a child takes a handle with the right to create sub-keys, which the helpers never grant:
+  // on the native registry other programs make such keys, and Wine lets the test make one.
+  if (enforces_create_right()) GTEST_SKIP() << "no helper can make a key path longer than 259 characters here";
+  std::string filler(kMaxKeyPath - base_.size() - 1, 'f');
+  HKEY deep = create_key(HKEY_CURRENT_USER, base_.c_str(), filler.c_str());
+  ASSERT_NE(deep, CIPC_INVALID_KEY);
+  HKEY child = create_key(deep, "child", nullptr);
+  ASSERT_NE(child, CIPC_INVALID_KEY);
+  close_key(child);
+
+  EXPECT_EQ(delete_key_tree(HKEY_CURRENT_USER, base_.c_str(), nullptr), kAccessDenied);
+  EXPECT_TRUE(exists(filler.c_str()));
+  EXPECT_EQ(delete_key_tree(deep, "child", nullptr), kOk);
+  close_key(deep);
+}
+
 TEST_F(RegistryTest, DeleteKeyTreeBelowAnOpenedKey) {
   make("sub\\deeper");
   HKEY base = open();

@@ -104,7 +104,7 @@ class RootStores {
     if (find(name, file, store)) return 0;
 
     // Opened outside the lock: opening may wait for other processes, and takes the new store's own lock.
-    bool private_dir = env.registry_dir.empty() && folder != kMachineRegistryDir;
+    bool private_dir = folder != kMachineRegistryDir;
     if (!make_folders(folder, private_dir)) return 3;  // ERROR_PATH_NOT_FOUND
     std::shared_ptr<Store> opened;
     if (uint32_t rc = Store::open(file, &opened)) return rc;
