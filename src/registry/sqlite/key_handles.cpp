@@ -134,9 +134,11 @@ RootStores& roots() {
   return *stores;
 }
 
-bool is_predefined(HKEY key) { return (reinterpret_cast<uintptr_t>(key) >> 31) == (UINTPTR_MAX >> 31); }
-
 }  // namespace
+
+bool is_predefined(HKEY key) {
+  return key != CIPC_INVALID_KEY && (reinterpret_cast<uintptr_t>(key) >> 31) == (UINTPTR_MAX >> 31);
+}
 
 uint32_t resolve_key(HKEY key, KeyRef* ref) {
   if (is_predefined(key)) {

@@ -22,6 +22,9 @@ struct KeyRef {
 // the status of opening its database.
 uint32_t resolve_key(HKEY key, KeyRef* ref);
 
+// True for the values of the predefined roots (whether the store keeps that root or not).
+bool is_predefined(HKEY key);
+
 // A new handle for ref; null when the table is full.
 HKEY add_handle(KeyRef ref);
 

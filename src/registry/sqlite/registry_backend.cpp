@@ -126,11 +126,8 @@ uint32_t reg_create(HKEY parent, const char* path, uint32_t access, HKEY* key) {
   return open_or_create(parent, path, access, true, key);
 }
 
-uint32_t reg_close(HKEY key) {
-  KeyRef ref;
-  if (uint32_t rc = resolve_key(key, &ref)) return rc;
-  return ref.predefined ? 0 : remove_handle(key);
-}
+// Closing a root does nothing, as on Windows.
+uint32_t reg_close(HKEY key) { return is_predefined(key) ? 0 : remove_handle(key); }
 
 uint32_t reg_delete(HKEY parent, const char* path) {
   KeyRef ref;
