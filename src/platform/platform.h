@@ -65,6 +65,7 @@ constexpr uint32_t kErrorBadNetPath = 53;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorBrokenPipe = 109;
 constexpr uint32_t kErrorSemTimeout = 121;
+constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorBadPathname = 161;
 constexpr uint32_t kErrorPipeBusy = 231;
 constexpr uint32_t kErrorNoData = 232;

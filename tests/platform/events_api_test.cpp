@@ -49,8 +49,10 @@ TEST(EventsApi, DescriptorBecomesWaitable) {
   EXPECT_EQ(msg_wait_for_multiple_objects(2, h, 0, 0), kWaitTimeout);
   ASSERT_EQ(write(fds[1], "x", 1), 1);
   EXPECT_EQ(msg_wait_for_multiple_objects(2, h, 1000, 0), 1u);
+  close(fds[0]);  // the host closed its descriptor too early: the wait fails rather than spinning
+  EXPECT_EQ(msg_wait_for_multiple_objects(2, h, 1000, 0), kWaitFailed);
+  EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
   EXPECT_EQ(ipc_waitable_close(w), 0u);
-  close(fds[0]);
   close(fds[1]);
 #endif
 }

@@ -105,6 +105,18 @@ TEST(PipeConnect, NamesDifferingInCaseReachTheSamePipe) {
   EXPECT_EQ(get_last_error(), kErrorPipeBusy);
 }
 
+TEST(PipeConnect, LongNamesStayDistinct) {
+  const std::string stem = unique_pipe("long") + std::string(180, 'n');
+  Owned a = server(stem + "a"), b = server(stem + "b");
+  ASSERT_TRUE(a.valid() && b.valid()) << "names that differ only at the end are different pipes";
+  Owned c = client(stem + "b");
+  ASSERT_TRUE(c.valid()) << get_last_error();
+  Op op;
+  EXPECT_TRUE(accept_client(b.get(), op));
+  ASSERT_FALSE(connect_named_pipe(a.get(), &op.ov));
+  EXPECT_EQ(get_last_error(), kErrorIoPending) << "the other pipe has no client";
+}
+
 TEST(PipeConnect, MissingPipeGives2AtOnce) {
   const uint64_t start = tick_ms();
   Owned c = client(unique_pipe("missing"));

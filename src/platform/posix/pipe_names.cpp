@@ -11,8 +11,6 @@
 namespace platform::posix {
 namespace {
 
-constexpr uint32_t kErrorInvalidName = 123;
-
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_folded(const std::string& a, const std::string& b) {

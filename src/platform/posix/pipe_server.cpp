@@ -152,12 +152,13 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
   if (pipe->state == PipeObject::State::kClientGone) return fail(kErrorNoData);
   if (event) event->reset();
 
+  const bool overlapped = pipe->overlapped && ov;
   int fd = ::accept4(pipe->listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0 && errno == EAGAIN && overlapped) {
+    begin_pending(pipe, PendingOp{PendingOp::Kind::kAccept, ov, event, nullptr, 0});
+    return fail(kErrorIoPending);
+  }
   if (fd < 0 && errno == EAGAIN) {
-    if (ov) {
-      begin_pending(pipe, PendingOp{PendingOp::Kind::kAccept, ov, event, nullptr, 0});
-      return fail(kErrorIoPending);
-    }
     const std::shared_ptr<Listener> listener = pipe->listener;  // keeps its socket open meanwhile
     lock.unlock();  // a blocking connect must not hold the instance against close_handle
     fd = accept_blocking(listener->fd);
@@ -170,14 +171,19 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
   if (fd < 0) return fail_errno();
 
   pipe->conn = fd;
-  if (ov && client_already_gone(fd)) {
+  if (overlapped && client_already_gone(fd)) {
     retire_connection(*pipe);
     pipe->state = PipeObject::State::kClientGone;
     return fail(kErrorNoData);
   }
   pipe->state = PipeObject::State::kConnected;
-  if (!ov) return true;
-  return fail(kErrorPipeConnected);  // like Windows: the client came first; the event stays reset
+  if (overlapped) return fail(kErrorPipeConnected);  // like Windows: the client came first; the event stays reset
+  if (ov) {  // a synchronous instance given a block: completed like Windows completes it
+    ov->internal = 0;
+    ov->internal_high = 0;
+    event->set();
+  }
+  return true;
 }
 
 bool disconnect_named_pipe(Handle h) {

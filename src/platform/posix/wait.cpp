@@ -92,11 +92,13 @@ void progress(Waited* w, uint32_t count, const pollfd* fds) {
   }
 }
 
-// The lowest signalled position, or -1.
+// The lowest signalled position, -1 for none, -2 when a host descriptor was closed under its waitable.
 int lowest_signalled(const Waited* w, uint32_t count, const pollfd* fds) {
   for (uint32_t i = 0; i < count; ++i) {
     if (w[i].object->kind == Object::Kind::kFdWaitable) {
-      if (fds[w[i].self_index].revents & (POLLIN | POLLHUP | POLLERR)) return static_cast<int>(i);
+      const short revents = fds[w[i].self_index].revents;
+      if (revents & POLLNVAL) return -2;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) return static_cast<int>(i);
     } else if (static_cast<EventObject&>(*w[i].object).signalled.load(std::memory_order_acquire)) {
       return static_cast<int>(i);
     }
@@ -143,6 +145,10 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
     if (ready > 0) progress(waited, count, fds);
     const int lowest = ready < 0 ? -1 : lowest_signalled(waited, count, fds);
     if (lowest >= 0) return kWaitObject0 + static_cast<uint32_t>(lowest);
+    if (lowest == -2) {  // as a wait on a closed handle, instead of waking without end
+      set_last_error(kErrorInvalidHandle);
+      return kWaitFailed;
+    }
     if (queue && queue_has_input(*queue)) return count;
     if (remaining_ms(timeout_ms, deadline) == 0) return kWaitTimeout;
   }
