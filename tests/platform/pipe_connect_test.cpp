@@ -67,11 +67,12 @@ TEST(PipeConnect, ClientThatCameAndWentGives232) {
 }
 
 TEST(PipeConnect, DisconnectEndsTheClientAndFreesTheInstance) {
-  const std::string path = unique_pipe("disc");
-  Owned pipe = server(path);
-  Owned first = client(path);
-  Op op;
-  ASSERT_TRUE(accept_client(pipe.get(), op));
+  Connection c("disc");
+  ASSERT_TRUE(c.connected);
+  const std::string& path = c.path;
+  Owned& pipe = c.pipe;
+  Owned& first = c.peer;
+  Op& op = c.op;
   ASSERT_TRUE(disconnect_named_pipe(pipe.get())) << get_last_error();
 
   char buffer[8];

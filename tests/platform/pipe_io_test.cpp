@@ -11,23 +11,6 @@
 using namespace platform_test;
 using namespace platform;
 
-namespace {
-
-// A connected server instance and client end.
-struct Connection {
-  explicit Connection(const std::string& tag, uint32_t client_flags = 0)
-      : path(unique_pipe(tag)), pipe(server(path)), peer(client(path, kGenericRead | kGenericWrite, client_flags)) {
-    connected = pipe.valid() && peer.valid() && accept_client(pipe.get(), op);
-  }
-  std::string path;
-  Owned pipe;
-  Owned peer;
-  Op op;
-  bool connected = false;
-};
-
-}  // namespace
-
 TEST(PipeIo, ClientThatWritesThenClosesIsReadToTheEndThen109) {
   const std::string path = unique_pipe("wclose");
   Owned pipe = server(path);

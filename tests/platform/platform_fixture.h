@@ -102,6 +102,21 @@ inline Owned listen_then_connect(Handle pipe, const std::string& path, Op& op) {
   return c;
 }
 
+// A connected server instance and client end.
+struct Connection {
+  explicit Connection(const std::string& tag, uint32_t client_flags = 0)
+      : path(unique_pipe(tag)),
+        pipe(server(path)),
+        peer(client(path, platform::kGenericRead | platform::kGenericWrite, client_flags)) {
+    connected = pipe.valid() && peer.valid() && accept_client(pipe.get(), op);
+  }
+  std::string path;
+  Owned pipe;
+  Owned peer;
+  Op op;
+  bool connected = false;
+};
+
 // Writes all of text; true on success.
 inline bool write_text(Handle h, const std::string& text) {
   uint32_t written = 0;

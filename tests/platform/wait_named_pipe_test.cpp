@@ -35,12 +35,11 @@ TEST(WaitNamedPipe, FreeBusyAndMissing) {
 }
 
 TEST(WaitNamedPipe, BusyClientIsServedWhenAnInstanceFrees) {
-  const std::string path = unique_pipe("backlog");
-  Owned pipe = server(path);
-  Owned first = client(path);
-  Op op;
-  ASSERT_TRUE(accept_client(pipe.get(), op));
-  Owned second = client(path);
+  Connection c("backlog");
+  ASSERT_TRUE(c.connected);
+  Owned& pipe = c.pipe;
+  Op& op = c.op;
+  Owned second = client(c.path);
   if (kWindows) {
     EXPECT_FALSE(second.valid());
     EXPECT_EQ(get_last_error(), kErrorPipeBusy);
