@@ -25,7 +25,12 @@ TEST(CrashWin32, ModuleListsHoldTheExecutableFirst) {
   EXPECT_EQ(psapi.front().loadAddress, reinterpret_cast<uint64_t>(GetModuleHandleA(nullptr)));
   EXPECT_EQ(psapi.front().loadAddress, toolhelp.front().loadAddress);
   EXPECT_EQ(psapi.front().imageSize, toolhelp.front().imageSize);
-  EXPECT_EQ(psapi.size(), toolhelp.size());
+  // psapi lists psapi.dll too, which it loads itself: every toolhelp module must be in its list.
+  for (const ModuleRecord& t : toolhelp) {
+    bool found = false;
+    for (const ModuleRecord& p : psapi) found = found || (p.loadAddress == t.loadAddress && p.moduleName == t.moduleName);
+    EXPECT_TRUE(found) << t.moduleName;
+  }
 }
 
 TEST(CrashWin32, NoTranslatorWithThisToolchain) { EXPECT_FALSE(DBG::installSETranslator()); }

@@ -130,11 +130,12 @@ bool initialiseSymbolEngine(HANDLE process, FILE* out, unsigned long walk) {
 }
 
 void writeFrame(HANDLE process, const STACKFRAME64& frame, int index, FILE* out, unsigned long walk) {
-  const DWORD64 pc = frame.AddrPC.Offset;
-  if (pc == 0) {
+  if (frame.AddrPC.Offset == 0) {
     std::fprintf(out, "%lu: (-nosymbols- PC == 0)\n", walk);
     return;
   }
+  // Above the first frame the address is a return address, just behind the call: look up the call itself.
+  const DWORD64 pc = index == 0 ? frame.AddrPC.Offset : frame.AddrPC.Offset - 1;
   std::string name;
   DWORD64 displacement = 0;
   std::memset(g_symbol, 0, kSymbolBufferSize);
@@ -148,8 +149,9 @@ void writeFrame(HANDLE process, const STACKFRAME64& frame, int index, FILE* out,
   if (g_help.getLineFromAddr(process, pc, &lineDisplacement, &line)) {
     std::fprintf(out, "%lu: %s(%lu) %+ld bytes (%s)\n", walk, line.FileName, static_cast<unsigned long>(line.LineNumber),
                  static_cast<long>(lineDisplacement), name.c_str());
-  } else if (GetLastError() != ERROR_INVALID_ADDRESS && index != 0) {
-    std::fprintf(out, "%lu: SymGetLineFromAddr(): GetLastError = %lu\n", walk, GetLastError());
+  } else if (const DWORD error = GetLastError(); error != ERROR_INVALID_ADDRESS && error != 0 && index != 0) {
+    // Wine's dbghelp fails without an error code for code that has no line information: nothing to report.
+    std::fprintf(out, "%lu: SymGetLineFromAddr(): GetLastError = %lu\n", walk, error);
   }
 }
 
