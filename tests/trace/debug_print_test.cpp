@@ -2,6 +2,7 @@
 // receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,18 +116,20 @@ TEST(DebugPrint, ViewerReceivesPlainTextAndLevelMessages) {
   EXPECT_EQ(DebugPrintC(3, "srv", "ipc.x", 43, DebugPrintA("ends in a break\n")), 0);
   EXPECT_EQ(CloseDebugPrint(), 1);
   EXPECT_EQ(CloseDebugPrint(), -1);
-  ASSERT_TRUE(viewer.waitFor([](const std::string&, size_t closed) { return closed >= 1; }, 1));
-
   // Messages are header, piece, zero byte; the last piece of a text without a break brings a second zero.
-  const std::string got = viewer.bytes(1);
+  auto ownCount = [](const std::string& b) {
+    const std::string own = ownMessages(b);
+    return std::count(own.begin(), own.end(), '\0');
+  };
+  ASSERT_TRUE(viewer.waitFor([&](const std::string& b, size_t) { return ownCount(b) >= 4; }, 1));
+  const std::string own = ownMessages(viewer.bytes(1));
   std::vector<std::string> parts;
-  for (size_t at = 0; at <= got.size();) {
-    size_t end = got.find('\0', at);
-    if (end == std::string::npos) end = got.size();
-    parts.push_back(got.substr(at, end - at));
+  for (size_t at = 0; at < own.size();) {
+    const size_t end = own.find('\0', at);
+    parts.push_back(own.substr(at, end - at));
     at = end + 1;
   }
-  ASSERT_EQ(parts.size(), 6u) << got;  // 120, 120, 60 + empty, the line, and what follows the last zero
+  ASSERT_EQ(parts.size(), 4u) << own;  // 120, 120, 60 and the text with its line break
   const std::string pid = "[" + std::to_string(platform::current_process_id()) + "] ";
   const std::string place = std::string(42, ' ') + "srv::ipc.x::42(  42), ERROR   : ";
   const std::string header = parts[0].substr(0, parts[0].size() - 120);
@@ -134,10 +137,10 @@ TEST(DebugPrint, ViewerReceivesPlainTextAndLevelMessages) {
   EXPECT_EQ(parts[0], header + chars(120));
   EXPECT_EQ(parts[1], header + chars(120));
   EXPECT_EQ(parts[2], header + chars(60));
-  EXPECT_EQ(parts[3], "");
-  EXPECT_NE(parts[4].find(std::string(42, ' ') + "srv::ipc.x::43(  43), WARNING : ends in a break\n"),
+  EXPECT_NE(viewer.bytes(1).find(parts[2] + Z + Z), std::string::npos);
+  EXPECT_NE(parts[3].find(std::string(42, ' ') + "srv::ipc.x::43(  43), WARNING : ends in a break\n"),
             std::string::npos);
-  EXPECT_EQ(parts[5], "");
+  EXPECT_EQ(viewer.bytes(1).find(parts[3] + Z + Z), std::string::npos);  // a line break brings one zero only
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "pipe_capture.h"
 
 #include <chrono>
+#include <iomanip>
+#include <sstream>
+
+#include "platform/platform.h"
 
 PipeCapture::PipeCapture(const std::vector<std::string>& paths, uint32_t instances)
     : bytes_(paths.size()), closed_(paths.size(), 0) {
@@ -39,4 +43,20 @@ bool PipeCapture::waitFor(const std::function<bool(const std::string&, size_t)>&
   std::unique_lock<std::mutex> hold(lock_);
   return changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
                            [&] { return done(bytes_[pipe], closed_[pipe]); });
+}
+
+std::string ownMessages(const std::string& bytes) {
+  const std::string pid = std::to_string(platform::current_process_id());
+  std::ostringstream padded;
+  padded << "[" << std::setw(5) << pid << "] ";
+  const std::string plain = "[" + pid + "] ";
+  std::string own;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\0', at);
+    end = end == std::string::npos ? bytes.size() : end + 1;
+    const std::string message = bytes.substr(at, end - at);
+    if (message.find(padded.str()) != std::string::npos || message.find(plain) != std::string::npos) own += message;
+    at = end;
+  }
+  return own;
 }

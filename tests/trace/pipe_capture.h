@@ -36,5 +36,10 @@ class PipeCapture {
   std::thread thread_;
 };
 
+// The zero-terminated messages of bytes (each with its zero byte) that this process sent: other processes that
+// load the library may trace to the same pipe while a test runs. A message is ours when it carries our process
+// id as "[<pid>] ", padded to 5 characters or not.
+std::string ownMessages(const std::string& bytes);
+
 inline const char* const kTracePipe = "\\\\.\\pipe\\DebugA1";
 inline const char* const kPlainPipe = "\\\\.\\pipe\\Debug";

@@ -47,9 +47,10 @@ TEST(NamedPipeSink, SendsOneMessagePerLineAndSkipsSystemLines) {
   EXPECT_TRUE(sink->connected());
   sink->write(2, L"system\n", kTime, true);
   sink->write(3, L"second\n", kTime, false);
-  sink.reset();  // closes the connection
-  ASSERT_TRUE(viewer.waitFor([](const std::string&, size_t closed) { return closed >= 1; }));
-  EXPECT_EQ(viewer.bytes(), message(L"first\n") + message(L"second\n"));
+  sink.reset();
+  const std::string expected = message(L"first\n") + message(L"second\n");
+  ASSERT_TRUE(viewer.waitFor([&](const std::string& b, size_t) { return ownMessages(b).size() >= expected.size(); }));
+  EXPECT_EQ(ownMessages(viewer.bytes()), expected);
 }
 
 TEST(NamedPipeSink, TextsAreCutAtThousandCharacters) {
@@ -61,8 +62,8 @@ TEST(NamedPipeSink, TextsAreCutAtThousandCharacters) {
   sink->write(1, whole, kTime, false);
   sink->write(2, tooLong, kTime, false);
   sink.reset();
-  ASSERT_TRUE(viewer.waitFor([](const std::string&, size_t closed) { return closed >= 1; }));
-  const std::string got = viewer.bytes();
+  ASSERT_TRUE(viewer.waitFor([](const std::string& b, size_t) { return ownMessages(b).size() >= 2002; }));
+  const std::string got = ownMessages(viewer.bytes());
   ASSERT_EQ(got.size(), 1001u + 1001u);
   EXPECT_EQ(got.substr(0, 1001), message(whole));
   const std::string cut = message(tooLong);
@@ -78,8 +79,9 @@ TEST(NamedPipeSink, ReconnectsToAViewerThatStartsLater) {
   ASSERT_TRUE(viewer.ok()) << viewer.error();
   sink.write(2, L"after start\n", kTime, false);
   sink.close();
-  ASSERT_TRUE(viewer.waitFor([](const std::string&, size_t closed) { return closed >= 1; }));
-  EXPECT_EQ(viewer.bytes(), message(L"after start\n"));
+  const std::string expected = message(L"after start\n");
+  ASSERT_TRUE(viewer.waitFor([&](const std::string& b, size_t) { return ownMessages(b).size() >= expected.size(); }));
+  EXPECT_EQ(ownMessages(viewer.bytes()), expected);
 }
 
 TEST(NamedPipeSink, ReconnectsAfterTheViewerWentAway) {
@@ -88,16 +90,17 @@ TEST(NamedPipeSink, ReconnectsAfterTheViewerWentAway) {
     PipeCapture first({kTracePipe});
     ASSERT_TRUE(first.ok()) << first.error();
     sink.write(1, L"to the first\n", kTime, false);
-    ASSERT_TRUE(first.waitFor([](const std::string& b, size_t) { return !b.empty(); }));
+    ASSERT_TRUE(first.waitFor([](const std::string& b, size_t) { return !ownMessages(b).empty(); }));
   }
   PipeCapture second({kTracePipe});
   ASSERT_TRUE(second.ok()) << second.error();
   // Lines written while the old connection is found broken are dropped; a later one reaches the new viewer.
-  for (uint32_t i = 0; i < 10 && second.bytes().empty(); ++i) {
+  for (uint32_t i = 0; i < 10 && ownMessages(second.bytes()).empty(); ++i) {
     sink.write(2 + i, L"to the second\n", kTime, false);
-    second.waitFor([](const std::string& b, size_t) { return !b.empty(); }, 0, 200);
+    second.waitFor([](const std::string& b, size_t) { return !ownMessages(b).empty(); }, 0, 200);
   }
-  EXPECT_EQ(second.bytes().substr(0, message(L"to the second\n").size()), message(L"to the second\n"));
+  const std::string expected = message(L"to the second\n");
+  EXPECT_EQ(ownMessages(second.bytes()).substr(0, expected.size()), expected);
 }
 
 TEST(WOStreamSink, WritesPrefixedLinesIncludingSystemLines) {

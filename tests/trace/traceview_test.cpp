@@ -73,11 +73,27 @@ std::vector<std::string> readLines(const std::string& path) {
   return out;
 }
 
-TEST(TraceView, ServesManyWritersOnBothPipesAndStopsAfterCount) {
+// Other processes that load the library may trace to the viewer while a test runs: tests wait until the lines
+// they sent have been printed, ignore the rest, and then stop the viewer.
+std::vector<std::string> waitForOwnLines(const std::string& path, const std::vector<std::string>& wanted) {
+  std::vector<std::string> own;
+  for (int i = 0; i < 400; ++i) {
+    own.clear();
+    for (const std::string& l : readLines(path)) {
+      auto inLine = [&](const std::string& w) { return l.find(w) != std::string::npos; };
+      if (std::any_of(wanted.begin(), wanted.end(), inLine)) own.push_back(l);
+    }
+    if (own.size() >= wanted.size()) break;
+    platform::sleep_ms(50);
+  }
+  return own;
+}
+
+TEST(TraceView, ServesManyWritersOnBothPipes) {
   cipc_test::TempDir dir("traceview");
   const std::string out = (dir.path() / "seen.txt").string();
   cipc_test::ChildProcess viewer;
-  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--count", "9", "--output", out}));
+  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--output", out}));
   ASSERT_TRUE(waitForPipe(kTracePipe));
   ASSERT_TRUE(waitForPipe(kPlainPipe));
 
@@ -92,21 +108,20 @@ TEST(TraceView, ServesManyWritersOnBothPipesAndStopsAfterCount) {
     threads.emplace_back([&, i] { sinks[i]->write(i, L"writer " + std::to_wstring(i) + L"\n", 77, false); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(DebugPrint("plain %s\n", "text"), 11);
-
-  int code = -1;
-  ASSERT_TRUE(viewer.wait(20000, &code));
-  EXPECT_EQ(code, 0);
   CloseDebugPrint();
 
-  auto lines = readLines(out);
-  ASSERT_EQ(lines.size(), 9u);
+  const std::string pid = std::to_string(platform::current_process_id());
+  std::vector<std::string> wanted = {"Debug\tplain text"};
+  for (int i = 0; i < 8; ++i) wanted.push_back(pid + "] writer " + std::to_string(i));
+  auto lines = waitForOwnLines(out, wanted);
+  viewer.kill();
+  ASSERT_EQ(lines.size(), wanted.size());
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines[0], "Debug\tplain text");
-  const std::string pid = std::to_string(platform::current_process_id());
   for (int i = 0; i < 8; ++i) {
     const std::string& l = lines[1 + i];
     EXPECT_EQ(l.rfind("DebugA1\t77\t[", 0), 0u) << l;
-    EXPECT_NE(l.find(pid + "] writer " + std::to_string(i)), std::string::npos) << l;
+    EXPECT_NE(l.find(wanted[1 + i]), std::string::npos) << l;
   }
 }
 
@@ -114,7 +129,7 @@ TEST(TraceView, ServesSeveralWritingProcessesAtOnce) {
   cipc_test::TempDir dir("traceview");
   const std::string out = (dir.path() / "seen.txt").string();
   cipc_test::ChildProcess viewer;
-  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--pipe", "DebugA1", "-n", "60", "-o", out}));
+  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--pipe", "DebugA1", "-o", out}));
   ASSERT_TRUE(waitForPipe(kTracePipe));
   std::vector<std::unique_ptr<cipc_test::ChildProcess>> writers;
   for (int w = 0; w < 3; ++w) {
@@ -126,18 +141,16 @@ TEST(TraceView, ServesSeveralWritingProcessesAtOnce) {
     ASSERT_TRUE(w->wait(20000, &code));
     EXPECT_EQ(code, 0);
   }
-  int code = -1;
-  ASSERT_TRUE(viewer.wait(20000, &code));
-  const auto lines = readLines(out);
-  ASSERT_EQ(lines.size(), 60u);
-  for (int w = 0; w < 3; ++w) {
-    for (int i = 0; i < 20; ++i) {
-      const std::string text = "] w" + std::to_string(w) + " " + std::to_string(i);
-      auto endsWithText = [&](const std::string& l) {
-        return l.size() > text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
-      };
-      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), endsWithText), 1) << text;
-    }
+  std::vector<std::string> wanted;
+  for (int w = 0; w < 3; ++w)
+    for (int i = 0; i < 20; ++i) wanted.push_back("] w" + std::to_string(w) + " " + std::to_string(i));
+  const auto lines = waitForOwnLines(out, wanted);
+  viewer.kill();
+  for (const std::string& text : wanted) {
+    auto endsWithText = [&](const std::string& l) {
+      return l.size() > text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+    };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), endsWithText), 1) << text;
   }
 }
 
