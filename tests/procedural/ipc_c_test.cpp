@@ -8,6 +8,7 @@
 
 #include "cipc/events.h"
 #include "cipc/ipc_c.h"
+#include "platform/platform.h"
 #include "temp_dir.h"
 #include "trace_capture.h"
 #include "transport/procedural.h"
@@ -95,14 +96,17 @@ TEST(ProceduralBufferSize, RaisedToTheMinimumAndRoundedUpToWholeKilobytes) {
 }
 
 TEST_F(Procedural, CreateThatFailsStillHandsOutAHandleThatDeleteReleases) {
-  // A duplex server holds the name; an inbound-only instance of it cannot be created.
+  // Duplex instances hold the name (without an instance limit, which Wine would report first); an
+  // inbound-only instance of it cannot be created.
   std::string port = cipc_test::unique_name("ipcc");
-  Cipc holder(port.c_str(), 1, 0, 4096, MODE_BIDISERVER);
-  ASSERT_EQ(holder.result(), 0u);
+  platform::Handle holder = platform::create_named_pipe(
+      ("\\\\.\\Pipe\\" + port).c_str(), platform::kPipeAccessDuplex | platform::kFileFlagOverlapped,
+      platform::kPipeTypeByteWait, platform::kPipeUnlimitedInstances, 4096, 4096, 30000, nullptr);
+  ASSERT_TRUE(platform::is_valid(holder));
 
   ipc_handle handle = nullptr;
   uint32_t rc = ipc_create(port.c_str(), 1, &handle);
-  ASSERT_NE(rc, 0u);
+  ASSERT_EQ(rc, platform::kErrorAccessDenied);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(count("ipc_c::ipc_create", "ERROR", "ipc_create: result = " + std::string(errstr(int32_t(rc))) + "\n"), 1u);
   EXPECT_EQ(count("ipc_c::ipc_create", "DEBUG",
@@ -114,6 +118,7 @@ TEST_F(Procedural, CreateThatFailsStillHandsOutAHandleThatDeleteReleases) {
 
   EXPECT_EQ(ipc_delete(handle), 0u);
   EXPECT_EQ(ipc_report_in(handle, count_in), E_NullPointer);
+  platform::close_handle(holder);
 }
 
 TEST_F(Procedural, MessageFunctionIsStoredThenReplacedByTheDefault) {
