@@ -1,0 +1,40 @@
+// The DACL that pipe instances carry on Windows: everyone may connect, read and write, but not change the
+// security or serve instances of the pipe; owner, SYSTEM and administrators have full control. Wine keeps
+// the descriptor but does not enforce it, so this reads it back rather than trying a foreign account.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include "platform_fixture.h"
+
+using namespace platform_test;
+
+TEST(PipeSecurity, EveryoneReadsAndWritesButCannotChangeRightsOrServe) {
+  Owned pipe = server(unique_pipe("sddl"));
+  ASSERT_TRUE(pipe.valid());
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "a null DACL would grant everything to everyone";
+
+  PSID everyone = nullptr;
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  bool found = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !EqualSid(&ace->SidStart, everyone)) continue;
+    found = true;
+    const DWORD mask = ace->Mask;
+    EXPECT_EQ(mask & (FILE_READ_DATA | FILE_WRITE_DATA), static_cast<DWORD>(FILE_READ_DATA | FILE_WRITE_DATA));
+    EXPECT_EQ(mask & (WRITE_DAC | WRITE_OWNER | FILE_CREATE_PIPE_INSTANCE | GENERIC_ALL), 0u) << std::hex << mask;
+  }
+  EXPECT_TRUE(found) << "an ACE for Everyone";
+  FreeSid(everyone);
+  LocalFree(sd);
+}
