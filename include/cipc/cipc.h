@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "cipc/events.h"
 #include "cipc/export.h"
 #include "cipc/status.h"
 
@@ -81,7 +82,6 @@ CIPC_EXTERN_C CIPC_API const char* command_name(uint32_t command);
 
 #ifdef __cplusplus
 
-struct tagMSG;      /* the platform's window-message record (MSG) */
 struct Cipc_inport; /* an inbound pipe instance or a client-only poll slot; internal */
 class Cipc_outport; /* an outbound connection; callers hold pointers to it as opaque handles */
 class Cipc;
@@ -142,8 +142,8 @@ class CIPC_API Cipc {
   virtual uint32_t report_disconnect(char* node, char* port, Cipc_outport* outport);
   /* slot 7: a registered user event is signalled */
   virtual uint32_t user_event(uint32_t code);
-  /* slot 8: a message of the thread's queue */
-  virtual uint32_t OnWindowsMessage(tagMSG* message);
+  /* slot 8: a message of the thread's queue (ipc_msg is laid out like Windows' MSG) */
+  virtual uint32_t OnWindowsMessage(ipc_msg* message);
   /* slot 9: E_ExitRequested when the header carries an error status */
   virtual uint32_t request_exit_on_error(ipc_hdr* header);
   uint32_t do_nothing(ipc_hdr* header);
@@ -152,8 +152,8 @@ class CIPC_API Cipc {
   /* Waits (timeout in ms per wait, 0xFFFFFFFF for ever) and dispatches. With a place, the first message that
    * no answer callback takes is stored there and poll returns 0. */
   uint32_t poll(uint32_t timeout, ipc_hdr** place = nullptr);
-  /* The host keeps ownership of handle (a waitable object: a HANDLE on Windows, see events.h on Linux). */
-  uint32_t add_user_event(void* handle, uint32_t code);
+  /* The host keeps ownership of handle (a HANDLE on Windows; see events.h for Linux). */
+  uint32_t add_user_event(ipc_waitable handle, uint32_t code);
 
   /* ---- outports ---- */
   uint32_t set_outport(const char* node, const char* port, Cipc_outport** out);

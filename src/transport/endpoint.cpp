@@ -75,7 +75,7 @@ uint32_t Cipc::user_event(uint32_t) {
   return 0;
 }
 
-uint32_t Cipc::OnWindowsMessage(tagMSG* message) {
+uint32_t Cipc::OnWindowsMessage(ipc_msg* message) {
   CIPC_TRACE_SCOPE("Cipc::OnWindowsMessage");
   const platform::Message* m = reinterpret_cast<const platform::Message*>(message);
   platform::translate_message(m);

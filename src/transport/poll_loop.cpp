@@ -165,7 +165,7 @@ static uint32_t serve_queue(Cipc& e) {
   platform::Message message;
   while (platform::peek_message(&message, true)) {
     try {
-      status = e.OnWindowsMessage(reinterpret_cast<tagMSG*>(&message));
+      status = e.OnWindowsMessage(reinterpret_cast<ipc_msg*>(&message));
     } catch (...) {
       CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "OnWindowsMessage() caused an exception\n");
       status = E_InternalError;
@@ -238,7 +238,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   }
 }
 
-uint32_t Cipc::add_user_event(void* handle, uint32_t code) {
+uint32_t Cipc::add_user_event(ipc_waitable handle, uint32_t code) {
   CIPC_TRACE_SCOPE("Cipc::add_user_event");
   if (user_event_count >= max_user_events) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::add_user_event",

@@ -1,0 +1,297 @@
+// The way out of an endpoint. sendport writes one message (header, optional 32-byte extension, payload in
+// pieces of at most 32768 bytes) with blocking writes straight from the caller's memory; every other operation
+// here ends in it. Lock order: the transport lock first, then the outport's own lock.
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "trace/trace_macro.h"
+#include "transport/header_codec.h"
+#include "transport/outport_table.h"
+#include "transport/records.h"
+#include "transport/trace_text.h"
+#include "transport/transport_state.h"
+
+using namespace cipc_transport;
+
+namespace {
+
+constexpr const char* kSendport = "Cipc::sendport";
+constexpr uint32_t kPieceSize = 32768;
+constexpr int kMaxReopens = 3;  // a peer that fails every first write cannot hold the sender for ever
+
+// Holds the outport's lock while the transport lock is switched on (taken after the transport lock).
+class RecordLockGuard {
+ public:
+  explicit RecordLockGuard(Cipc_outport* o) : lock_(transport().lock ? o->lock : nullptr) {
+    if (lock_) lock_->enter();
+  }
+  ~RecordLockGuard() {
+    if (lock_) lock_->leave();
+  }
+  RecordLockGuard(const RecordLockGuard&) = delete;
+  RecordLockGuard& operator=(const RecordLockGuard&) = delete;
+
+ private:
+  platform::RecursiveLock* lock_;
+};
+
+// Writes all of size bytes; on failure *error is the code and *done the bytes that went out.
+bool write_all(platform::Handle pipe, const uint8_t* bytes, uint32_t size, uint32_t* done, uint32_t* error,
+               uint32_t piece = UINT32_MAX) {
+  *done = 0;
+  while (*done < size) {
+    uint32_t n = 0, chunk = size - *done < piece ? size - *done : piece;
+    bool ok = platform::write_file(pipe, bytes + *done, chunk, &n);
+    *done += n;
+    if (!ok) {
+      *error = platform::get_last_error();
+      return false;
+    }
+  }
+  return true;
+}
+
+void fill_source_node(Cipc& e, const Cipc_outport* o, ipc_hdr* h) {
+  std::string source;
+  if (equal_nocase(o->node, kLocalNode) && !e.client_marker) {
+    source = kLocalNode;
+  } else {
+    e.check_local_machine_node();
+    if (e.client_marker) {
+      // Marked, so the receiver answers over this connection: a client-only endpoint has no pipe to answer to.
+      // Locally the node is "\\.\Pipe", which the receiver reads as its own machine.
+      source = "*--*" + std::string(equal_nocase(o->node, kLocalNode) ? kLocalNode : e.local_node).substr(0, 28);
+    } else if (equal_nocase(o->node, e.local_node)) {
+      source = kLocalNode;
+    } else {
+      source = e.local_node;
+    }
+  }
+  std::memset(h->source_node, 0, sizeof h->source_node);
+  std::memcpy(h->source_node, source.data(), source.size() < 32 ? source.size() : 32);
+  if (e.port_name[0]) {
+    // At most 28 characters; the last 4 bytes of the field keep what the caller put there.
+    size_t n = strnlen(e.port_name, 28);
+    std::memcpy(h->source_port, e.port_name, n);
+    std::memset(h->source_port + n, 0, 28 - n);
+  }
+}
+
+}  // namespace
+
+// Gives up an outport's connection after a failed write, as close_outport does, keeping the record.
+static void release_connection(Cipc& e, Cipc_outport* o, uint32_t write_error, const char* close_failed_opening,
+                               const std::string& closed_text) {
+  e.remove_outport_from_poll_list(o);
+  if (o->poll_slot) {
+    o->poll_slot->outport = nullptr;
+    o->poll_slot = nullptr;
+    o->pipe = platform::kInvalidHandle;
+  } else if (!platform::close_handle(o->pipe)) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, kSendport,
+               close_failed_opening << o->node << "\\" << o->port << " failed (" << err(platform::get_last_error())
+                                    << ")\n");
+  } else {
+    o->pipe = platform::kInvalidHandle;
+    CIPC_TRACE(DBG::LEVEL_ERROR, kSendport, closed_text);
+  }
+  o->is_open = 0;
+}
+
+static std::string node_port(const Cipc_outport* o) { return std::string(o->node) + "\\" + o->port; }
+
+// The header, reopening an own connection whose first write fails.
+static uint32_t write_header(Cipc& e, Cipc_outport* o, const ipc_hdr* h, bool* written_part) {
+  uint8_t wire[kHeaderSize];
+  encode_header(*h, wire);
+  for (int reopens = 0;; ++reopens) {
+    uint32_t done = 0, code = 0;
+    if (write_all(o->pipe, wire, kHeaderSize, &done, &code)) return 0;
+    if (done > 0 || is_loose_link_node(o->node) || reopens == kMaxReopens) {
+      *written_part = true;
+      return code ? code : E_WriteError;
+    }
+    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "First write failed (" << err(code) << ") - reopening pipe\n");
+    release_connection(e, o, code, "WriteFile failed, then CloseHandle on outport ",
+                       "WriteFile to outport " + node_port(o) + " failed (" + err(code) + ")\n");
+    if (uint32_t rc = e.open_outport(o)) return rc;
+  }
+}
+
+uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension) {
+  CIPC_TRACE_SCOPE("Cipc::sendport");
+  if (!outport) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, kSendport, "ipc_sendport received NULL handle as 'ipc_outport'\n");
+    return E_NullPointer;
+  }
+  if (!h) return E_NullPointer;
+  if (outport->magic != CIPC_OUTPORT_MAGIC) return E_BadMagic;
+  // A length the receiver cannot take (negative, or beyond 2^31) is refused before anything is written.
+  if (h->data && (h->data_length < 0 || h->data_length > INT32_MAX - int32_t(kHeaderSize + CIPC_EXTENSION_SIZE)))
+    return E_OutOfRange;
+
+  if (h->status & 0xC0000000u) h->status |= 0x20000000u;
+  if (!h->data) h->data_length = 0;
+  if (extension) {
+    h->mode |= HAS_EXTENSION;
+    h->data_length += int32_t(CIPC_EXTENSION_SIZE);
+  }
+  h->length = uint32_t(h->data_length) + kHeaderSize;
+  if (h->length > kLargeMessage)
+    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "The requested packet to send is LARGE !! (" << h->length << " bytes)\n");
+
+  TransportLockGuard transport_guard;
+  RecordLockGuard record_guard(outport);
+  uint32_t result = outport->is_open ? 0 : open_outport(outport);
+  h->magic = CIPC_HEADER_MAGIC;
+  fill_source_node(*this, outport, h);
+
+  bool header_broken = false;
+  if (result == 0) result = write_header(*this, outport, h, &header_broken);
+  uint32_t done = 0, code = 0;
+  if (extension && result == 0) {
+    uint8_t block[CIPC_EXTENSION_SIZE] = {};
+    std::memcpy(block, extension, strnlen(extension, sizeof block));
+    if (!write_all(outport->pipe, block, sizeof block, &done, &code)) {
+      CIPC_TRACE(DBG::LEVEL_ERROR, kSendport,
+                 "ipc_send: WriteFile failed (" << err(code) << ") after header+" << done << " bytes (extension)\n");
+      release_connection(*this, outport, code, "ipc_send: CloseHandle after write error on outport ",
+                         "ipc_send: WriteError->CloseHandle on outport " + node_port(outport) + " (" + err(code) + ")\n");
+      result = code ? code : E_WriteError;
+    }
+  }
+  if (h->data && result == 0) {
+    uint32_t payload = h->length - kHeaderSize - (extension ? CIPC_EXTENSION_SIZE : 0);
+    if (!write_all(outport->pipe, static_cast<const uint8_t*>(h->data), payload, &done, &code, kPieceSize)) {
+      CIPC_TRACE(DBG::LEVEL_ERROR, kSendport, "ipc_send: WriteFile failed (" << err(code) << ") after header+" << done << " bytes\n");
+      release_connection(*this, outport, code, "ipc_send: CloseHandle after write error on outport ",
+                         "ipc_send: WriteError->CloseHandle on outport " + node_port(outport) + " (" + err(code) + ")\n");
+      result = code ? code : E_WriteError;
+    }
+  }
+
+  if (result != 0) {
+    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "ipc_send of " << command_name(h->command) << " failed (" << err(result) << ")\n");
+  } else {
+    try {
+      debug_send(h, outport->node, outport->port);
+    } catch (...) {
+      CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "debug_send() caused an exception\n");
+    }
+  }
+  if (h->mode & LOOSE_LINK) {
+    char node[32], port[32];
+    copy_text(node, outport->node, sizeof node);
+    copy_text(port, outport->port, sizeof port);
+    result = close_outport(node, port, 0);
+  }
+  return result;
+}
+
+uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* header) { return sendport(outport, header, nullptr); }
+
+uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h, const char* extension) {
+  CIPC_TRACE_SCOPE("Cipc::send");
+  if (!h) return E_NullPointer;
+  CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::send",
+             "Port/Command/Extension = " << (port ? port : "") << ", " << command_name(h->command) << ", "
+                                         << (extension ? extension : "") << "\n");
+  Cipc_outport* o = nullptr;
+  uint32_t rc = set_outport(node, port, &o);
+  if (rc == 206) CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::send", "Cipc::send failed (ERROR_FILENAME_EXCED_RANGE)\n");
+  if (rc != 0) return rc;
+  return sendport(o, h, extension);
+}
+
+uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h) {
+  CIPC_TRACE_SCOPE("Cipc::send");
+  if (!h) return E_NullPointer;
+  CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::send", "Port/Command = " << (port ? port : "") << ", " << command_name(h->command) << "\n");
+  Cipc_outport* o = nullptr;
+  uint32_t rc = set_outport(node, port, &o);
+  if (rc == 206) CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::send", "Cipc::send failed\n");
+  if (rc != 0) return rc;
+  return sendport(o, h, nullptr);
+}
+
+uint32_t Cipc::raw_send(char* node, char* port, ipc_hdr* h) {
+  return raw_send(const_cast<const char*>(node), const_cast<const char*>(port), h);
+}
+
+uint32_t Cipc::raw_send(const char* node, const char* port, ipc_hdr* h) {
+  CIPC_TRACE_SCOPE("Cipc::raw_send");
+  if (!port || !*port) return E_NoSuchObject;
+  if (!h) return E_NullPointer;
+  // Held across the send, so no close on another thread destroys the temporary endpoint while it is in use.
+  TransportLockGuard guard;
+  TransportState& t = transport();
+  if (!t.raw_send_endpoint) {
+    Cipc* temporary = new (std::nothrow) Cipc("", 0, 0, 0, 0);
+    if (!temporary) return E_NoMemory;
+    t.raw_send_endpoint = temporary;
+    if (h->source_port[0]) copy_text(temporary->port_name, h->source_port, sizeof temporary->port_name);
+    if (uint32_t rc = temporary->create_status) {
+      t.raw_send_endpoint = nullptr;
+      delete temporary;
+      return rc;
+    }
+  }
+  Cipc* temporary = t.raw_send_endpoint;
+  Cipc_outport* o = nullptr;
+  uint32_t rc = temporary->set_outport(node, port, &o);
+  if (rc == 206) CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::raw_send", "Cipc::raw_send failed\n");
+  if (rc != 0) return rc;
+  h->mode |= LOOSE_LINK;
+  t.raw_send_running = true;
+  rc = temporary->sendport(o, h);
+  t.raw_send_running = false;
+  // The send's own close asked for the temporary endpoint to go; it goes now that its send has returned.
+  if (t.raw_send_destroy_pending) {
+    t.raw_send_destroy_pending = false;
+    release_raw_send_endpoint();
+  }
+  return rc;
+}
+
+uint32_t Cipc::reply(ipc_hdr* h) {
+  CIPC_TRACE_SCOPE("Cipc::reply");
+  if (!h) return E_NullPointer;
+  if (!(h->mode & WANTS_ANSWER) && !h->data && h->data_length == 0 && h->status == 0) return 0;
+  char node[33] = {}, port[33] = {};
+  std::memcpy(node, h->source_node, 32);
+  std::memcpy(port, h->source_port, 32);
+  if (!node[0] || !port[0]) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::reply", "ipc_reply found no node/port information in header\n");
+    return E_MissingData;
+  }
+  uint32_t mode_before = h->mode;
+  h->mode = IS_ANSWER;
+  uint32_t rc = send(node, port, h);
+  h->mode = mode_before;
+  std::memcpy(h->source_node, node, 32);
+  std::memcpy(h->source_port, port, 28);
+  return rc;
+}
+
+uint32_t Cipc::acknowledge(ipc_hdr* h, uint32_t status) {
+  if (!h) return E_NullPointer;
+  h->data = nullptr;
+  h->data_length = 0;
+  h->status = status;
+  return reply(h);
+}
+
+uint32_t Cipc::forget(ipc_hdr* h) {
+  if (!h) return E_NullPointer;
+  char node[33] = {}, port[33] = {};
+  std::memcpy(node, h->source_node, 32);
+  std::memcpy(port, h->source_port, 32);
+  uint32_t rc = close_outport(node, port, 1);
+  if (rc != 0)
+    CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::forget", "ipc_forget: " << err(rc) << " on " << node << "\\" << port << "\n");
+  else
+    CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::forget", "ipc_forget: " << node << "\\" << port << "\n");
+  return rc;
+}
