@@ -134,3 +134,20 @@ TEST(CrashPosix, LldbShowsTheCrashingFunction) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failure inside malloc, with every later allocation failing too: the first line of the entry and the
+// dump need no allocation, so both are there, and the process ends.
+TEST(CrashPosix, FailureInsideTheAllocatorStillGivesTheEntry) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  crash_test::CrashRun run("alloc_crash");
+  ASSERT_TRUE(run.finished) << "the child hung";
+  const std::string log = run.log();
+  EXPECT_EQ(log.rfind("######## EXCEPTION: 0xC0000005 at address: 0x", 0), 0u) << log;
+  EXPECT_NE(log.find("ACCESS VIOLATION  write attempt to address 0x00000000 in crash_child\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(run.dump().substr(0, 4), "MDMP");
+}
+
+}  // namespace

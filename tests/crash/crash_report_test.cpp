@@ -173,3 +173,23 @@ TEST(CrashInstall, PathsFollowZtStdLogfiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host thread that prepared itself reports its own stack overflow; two threads failing together give one
+// entry and end the process.
+TEST(CrashThreads, OverflowInAPreparedThreadAndTwoFailingThreads) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  CrashRun overflow("thread_overflow");
+  ASSERT_TRUE(overflow.finished) << "the child hung";
+  EXPECT_EQ(overflow.log().rfind("######## EXCEPTION: 0xC00000FD", 0), 0u) << overflow.log();
+  EXPECT_NE(overflow.log().find("(crash_recurse)"), std::string::npos) << overflow.log();
+  EXPECT_EQ(overflow.dump().substr(0, 4), "MDMP");
+
+  CrashRun two("two_threads");
+  ASSERT_TRUE(two.finished) << "the child hung";
+  EXPECT_EQ(crash_test::count(two.log(), "######## EXCEPTION: 0xC0000005"), 1u) << two.log();
+  EXPECT_EQ(crash_test::count(two.trace(), "######## EXCEPTION"), 1u) << two.trace();
+}
+
+}  // namespace

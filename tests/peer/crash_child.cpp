@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "cipc/crash.h"
 #include "cipc/trace.h"
@@ -87,6 +88,23 @@ struct PureDerived : PureBase {
   void hook() override {}
 };
 
+// Two threads that fail at the same moment: one entry, and the process ends.
+void crashTwoThreads() {
+  std::thread a([] { crash_null_read(); });
+  std::thread b([] { crash_write_0x10(); });
+  a.join();
+  b.join();
+}
+
+// A host thread that prepared itself overflows its stack.
+void overflowInThread() {
+  std::thread t([] {
+    UnhandledException::prepareThread();
+    crash_recurse(0);
+  });
+  t.join();
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: crash_child <mode> <folder>\n");
@@ -115,6 +133,12 @@ int main(int argc, char** argv) {
   } else if (mode == "stack_overflow") {
     noteFunction("crash_recurse", reinterpret_cast<const void*>(&crash_recurse));
     return crash_recurse(0);
+  } else if (mode == "thread_overflow") {
+    overflowInThread();
+  } else if (mode == "two_threads") {
+    crashTwoThreads();
+  } else if (mode == "alloc_crash") {
+    crash_child::crashInAllocator();
   } else if (mode == "abort") {
     std::abort();
   } else if (mode == "pure_call") {

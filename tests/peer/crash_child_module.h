@@ -6,4 +6,7 @@
 
 namespace crash_child {
 uint64_t windowOffset(const void* function);
+// Makes the allocator fail from now on, then allocates: the failure lies inside malloc, and every later
+// allocation (the report's own) fails too. Linux only; elsewhere it returns.
+void crashInAllocator();
 }

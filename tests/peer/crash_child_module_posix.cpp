@@ -1,8 +1,32 @@
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstddef>
+
 #include "crash_child_module.h"
 
+namespace {
+std::atomic<bool> g_failAllocations{false};
+}
+
+// The process's malloc: glibc's, until crashInAllocator turns it into a fault.
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* malloc(size_t size) {
+  if (g_failAllocations.load(std::memory_order_relaxed)) {
+    volatile int* volatile p = nullptr;
+    *p = 1;
+  }
+  return __libc_malloc(size);
+}
+
 namespace crash_child {
+
+void crashInAllocator() {
+  g_failAllocations = true;
+  void* volatile p = malloc(16);
+  (void)p;
+}
+
 
 uint64_t windowOffset(const void* function) {
   Dl_info info;

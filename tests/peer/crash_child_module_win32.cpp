@@ -8,4 +8,6 @@ uint64_t windowOffset(const void* function) {
   return reinterpret_cast<uint64_t>(function) - reinterpret_cast<uint64_t>(GetModuleHandleA(nullptr)) - 0x1000;
 }
 
+void crashInAllocator() {}
+
 }  // namespace crash_child

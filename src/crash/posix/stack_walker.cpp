@@ -3,7 +3,8 @@
 // Frames come from the unwinder (_Unwind_Backtrace, run in the signal handler, which unwinds through the
 // signal frame into the crashed code); the walk starts at the frame whose address is the context's
 // instruction pointer. File, line and function come from DWARF through libdw. A frame without line
-// information is written with its module's path as the file and line 0. Symbol lookup allocates: it is the
+// information is written with its module's path as the file, line 0, and the distance from its symbol (or
+// from the module's start when it has none). Symbol lookup allocates: it is the
 // last step of a report before the trace.
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
@@ -160,11 +161,12 @@ void writeFrame(crash::ReportOutput* out, uint32_t walk, uint64_t pc) {
   const char* modulePath = nullptr;
   dwfl_module_info(module, nullptr, &base, nullptr, nullptr, nullptr, &modulePath, nullptr);
   if (!file) {
+    // The distance from the symbol, or from the module's start when there is no symbol.
     GElf_Off offset = 0;
     GElf_Sym sym;
-    dwfl_module_addrinfo(module, pc, &offset, &sym, nullptr, nullptr, nullptr);
+    const bool symbol = dwfl_module_addrinfo(module, pc, &offset, &sym, nullptr, nullptr, nullptr) != nullptr;
     file = modulePath ? modulePath : "?";
-    lineAddress = pc - offset;
+    lineAddress = symbol ? pc - offset : base;
   }
   line.text(file).ch('(').dec(static_cast<uint32_t>(lineNumber)).text(") ");
   line.signedDec(static_cast<int64_t>(pc - lineAddress)).text(" bytes (").text(name.c_str()).text(")\n");
