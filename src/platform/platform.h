@@ -128,8 +128,8 @@ Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mod
 bool connect_named_pipe(Handle pipe, Overlapped* ov);
 
 // DisconnectNamedPipe: ends the instance's connection (the client's next operation fails: 233 on Windows;
-// 109 on read or 232 on write on posix) and ends a pending operation on it; the instance is free for
-// the next connect_named_pipe.
+// 109 on read or 232 on write on posix) and ends a pending read on it with 233; the instance takes its next
+// client with connect_named_pipe. False with 536 on an instance that is still waiting for its client.
 bool disconnect_named_pipe(Handle pipe);
 
 // CreateFileA on a pipe path ("\\NODE\Pipe\NAME", shared read/write, OPEN_EXISTING): a client end.
