@@ -25,9 +25,8 @@
 #include "cipc/events.h"
 #include "cipc/export.h"
 
+/* The transport lock and outports: classes of cipc.h in C++, incomplete types in C. */
 #ifdef __cplusplus
-class CipcLock;
-class Cipc_outport;
 typedef CipcLock ipc_lock;
 #else
 typedef struct CipcLock ipc_lock;
