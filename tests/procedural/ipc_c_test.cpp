@@ -282,6 +282,8 @@ TEST_F(Procedural, DeadAndGarbageHandlesAreRefused) {
     ipc_waitable_close(event);
   }
   EXPECT_EQ(impostor.magic, uint32_t(CIPC_ENDPOINT_MAGIC)) << "ipc_delete left the impostor alone";
+  // Without a place for the handle nothing is made that could never be released.
+  EXPECT_EQ(ipc_create(cipc_test::unique_name("ipcc").c_str(), 1, nullptr), E_NullPointer);
 }
 
 TEST_F(Procedural, ForgetChangesNothing) {
