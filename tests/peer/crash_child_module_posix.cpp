@@ -9,7 +9,9 @@ namespace {
 std::atomic<bool> g_failAllocations{false};
 }
 
-// The process's malloc: glibc's, until crashInAllocator turns it into a fault.
+// The process's malloc: glibc's, until crashInAllocator turns it into a fault. Sanitizer builds keep their
+// own allocator (their free would not know glibc's blocks).
+#ifndef CIPC_CRASH_CHILD_SANITIZER
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* malloc(size_t size) {
   if (g_failAllocations.load(std::memory_order_relaxed)) {
@@ -18,6 +20,7 @@ extern "C" void* malloc(size_t size) {
   }
   return __libc_malloc(size);
 }
+#endif
 
 namespace crash_child {
 
@@ -26,7 +29,6 @@ void crashInAllocator() {
   void* volatile p = malloc(16);
   (void)p;
 }
-
 
 uint64_t windowOffset(const void* function) {
   Dl_info info;
