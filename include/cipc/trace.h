@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <locale>
 #include <map>
 #include <string>
 
@@ -43,7 +44,10 @@ class CIPC_API DBG_Client2 {
 
   virtual ~DBG_Client2();
 
-  bool isActive(uint32_t level, const char* function) const;
+  // Without a per-function table this is one bit test, inline at the call site.
+  bool isActive(uint32_t level, const char* function) const {
+    return functionMasks_ ? isActiveByTable(level, function) : (mask_ & level) != 0;
+  }
   void trace(uint32_t level, const char* function, const char* text, const char* file, int line);
   void traceWide(uint32_t level, const char* function, const wchar_t* text, const char* file, int line);
 
@@ -83,11 +87,14 @@ class CIPC_API DBG_Client2 {
     if (box_.empty()) box_ = box;
   }
 
-  // The one instance of the process.
-  static DBG_Client2& instance();
+  // The one instance of the process. It is constant-initialised, so it is usable from any static constructor.
+  static DBG_Client2& instance() { return instance_; }
 
  private:
-  DBG_Client2() = default;
+  constexpr DBG_Client2() = default;
+  bool isActiveByTable(uint32_t level, const char* function) const;
+
+  static DBG_Client2 instance_;
   DBG_Client2(const DBG_Client2&) = delete;
   DBG_Client2& operator=(const DBG_Client2&) = delete;
 
@@ -98,6 +105,9 @@ class CIPC_API DBG_Client2 {
   std::map<std::wstring, uint32_t>* functionMasks_ = nullptr;
   TraceSink** sinks_ = nullptr;
 };
+
+// The locale of every trace stream: the process's locale at load with classic numbers (no digit grouping).
+CIPC_API const std::locale& traceLocale();
 
 // Count of lines emitted so far; sinks receive it as the line's sequence number.
 CIPC_API uint32_t lineNumber();

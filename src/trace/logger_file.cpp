@@ -68,7 +68,7 @@ RingEntry probeFile(const std::wstring& path) {
 ZT_LoggerFile::ZT_LoggerFile(const wchar_t* kindName, const std::wstring& path, const std::wstring& filePrefix,
                              uint32_t maxIndex, uint32_t sizeLimit)
     : ZT_LoggerBase(kindName), maxIndex_(maxIndex), sizeLimit_(sizeLimit) {
-  stream_.imbue(sinkLocale());
+  stream_.imbue(traceLocale());
   const std::wstring expanded = path.empty() ? path : tracefile::expandEnvironment(path, envValue);
   setPath(expanded, filePrefix);
 }

@@ -7,7 +7,7 @@ namespace DBG {
 
 ZT_LoggerWOStream::ZT_LoggerWOStream(const wchar_t* kindName, std::wostream& target)
     : ZT_LoggerBase(kindName), stream_(target.rdbuf()) {
-  stream_.imbue(sinkLocale());
+  stream_.imbue(traceLocale());
 }
 
 // The target stream and its buffer belong to someone else and stay untouched.

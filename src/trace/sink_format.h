@@ -1,5 +1,5 @@
-// What each sink puts in front of a finished line (the line ends in its line feed already), and the locale
-// of every sink stream: the process's locale with classic numbers, so no digit grouping ever appears.
+// What each sink puts in front of a finished line (the line ends in its line feed already). Every sink stream
+// carries traceLocale(), so no digit grouping ever appears.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,6 @@
 #include <string>
 
 namespace DBG {
-
-const std::locale& sinkLocale();
 
 // File: "%08u\t<time>\t[%5d] " then the line as narrow text.
 std::string fileTraceLine(uint32_t sequence, uint64_t time, uint32_t pid, const std::wstring& line);

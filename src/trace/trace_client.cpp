@@ -15,11 +15,8 @@ namespace {
 
 std::atomic<uint32_t> g_lineNumber{0};
 
-// The process's locale with classic numbers, so that trace lines never carry digit grouping.
-const std::locale& traceLocale() {
-  static const std::locale loc(std::locale(), std::locale::classic(), std::locale::numeric);
-  return loc;
-}
+// Created at load, before anything can trace; released after the client.
+[[maybe_unused]] const std::locale& g_traceLocaleAtLoad = traceLocale();
 
 const wchar_t* levelText(uint32_t level) {
   static const struct {
@@ -68,15 +65,16 @@ void forEachLine(const std::wstring& text, F&& f) {
 
 }  // namespace
 
+constinit DBG_Client2 DBG_Client2::instance_;
+
+const std::locale& traceLocale() {
+  static const std::locale loc(std::locale(), std::locale::classic(), std::locale::numeric);
+  return loc;
+}
+
 TraceSink::~TraceSink() = default;
 
 uint32_t lineNumber() { return g_lineNumber.load(std::memory_order_relaxed); }
-
-DBG_Client2& DBG_Client2::instance() {
-  traceLocale();  // created with the client, released after it
-  static DBG_Client2 client;
-  return client;
-}
 
 DBG_Client2::~DBG_Client2() {
   try {
@@ -85,8 +83,7 @@ DBG_Client2::~DBG_Client2() {
   }
 }
 
-bool DBG_Client2::isActive(uint32_t level, const char* function) const {
-  if (!functionMasks_) return (mask_ & level) != 0;
+bool DBG_Client2::isActiveByTable(uint32_t level, const char* function) const {
   std::wstring key = widenText(function);
   while (!key.empty()) {
     auto it = functionMasks_->find(key);
