@@ -266,6 +266,10 @@ std::string ctime_text(int64_t seconds_since_1970);
 // A monotonic clock in milliseconds (GetTickCount64).
 uint64_t tick_ms();
 
+// GetCommandLineA: the program path, then the arguments, joined by spaces (posix: rebuilt from the
+// process's arguments, unquoted).
+std::string command_line();
+
 // GetEnvironmentVariableA: true with the value when the variable is set (also when it is empty).
 bool get_env(const char* name, std::string* value);
 

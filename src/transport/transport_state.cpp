@@ -3,8 +3,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "cipc/trace.h"
 #include "platform/platform.h"
@@ -56,17 +54,6 @@ void release_raw_send_endpoint() {
 
 const char* debug_prefix() { return transport().debug_prefix; }
 
-// The process's command line: program path, then the arguments, joined by spaces.
-// Read from /proc until the platform layer offers the command line on every backend (empty elsewhere).
-static std::string process_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
-  for (char& c : raw)
-    if (c == '\0') c = ' ';
-  return raw;
-}
-
 static bool ends_in_exe(const std::string& line) {
   if (line.size() < 4) return false;
   std::string tail = line.substr(line.size() - 4);
@@ -99,7 +86,7 @@ std::string prefix_for_command_line(const char* command_line) {
 uint32_t check_debug_prefix() {
   TransportState& t = transport();
   if (std::strcmp(t.debug_prefix, "---:") != 0) return 0;
-  std::string prefix = prefix_for_command_line(process_command_line().c_str());
+  std::string prefix = prefix_for_command_line(platform::command_line().c_str());
   if (!prefix.empty()) copy_text(t.debug_prefix, prefix.c_str(), sizeof t.debug_prefix);
   return 0;
 }

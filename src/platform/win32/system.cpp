@@ -48,6 +48,11 @@ std::string ctime_text(int64_t seconds_since_1970) {
 
 uint64_t tick_ms() { return GetTickCount64(); }
 
+std::string command_line() {
+  const char* line = GetCommandLineA();
+  return line ? line : "";
+}
+
 bool get_env(const char* name, std::string* value) {
   std::vector<char> buffer(256);
   for (;;) {
