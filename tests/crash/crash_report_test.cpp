@@ -152,13 +152,15 @@ TEST(CrashLog, RotatesAtOneMebibyte) {
   EXPECT_EQ(crash_test::readFile(probe.logPath() + ".old"), filler);
 }
 
-// A sink that fails while it holds its lock: the entry and the dump are there, and the child ends.
+// A sink that fails while it holds its lock, which the report's trace then waits for: the entry and the
+// dump are there, and the child ends.
 TEST(CrashLog, FailingSinkDoesNotHangTheReport) {
   if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
   CrashRun run("sink_crash");
   ASSERT_TRUE(run.finished) << "the child hung";
   EXPECT_EQ(run.log().rfind("######## EXCEPTION: 0xC0000005", 0), 0u) << run.log();
-  EXPECT_NE(run.log().find("(crash_null_read)"), std::string::npos) << run.log();
+  EXPECT_NE(run.log().find("write attempt to address 0x00000000 in "), std::string::npos) << run.log();
+  EXPECT_NE(run.log().find("CrashingSink::write)"), std::string::npos) << run.log();
   EXPECT_EQ(run.dump().substr(0, 4), "MDMP");
 }
 

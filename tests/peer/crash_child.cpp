@@ -30,7 +30,8 @@ class FileSink : public DBG::TraceSink {
   }
 };
 
-// A sink that fails while it holds its lock: the report must still be written and the process must end.
+// A sink that fails while it holds its lock: the report's own trace then meets that lock, held for ever by the
+// failed thread. The entry must still be written and the process must end.
 class CrashingSink : public DBG::TraceSink {
  public:
   void write(uint32_t, const std::wstring&, uint64_t, bool) override {
@@ -121,7 +122,9 @@ int main(int argc, char** argv) {
   UnhandledException::setUnhandledExceptionFilter("crash_child");
   UnhandledException::prepareThread();
 
-  if (mode == "null_read" || mode == "sink_crash") {
+  if (mode == "sink_crash") {
+    client.trace(DBG::LEVEL_ERROR, "crash_child", "into the failing sink", __FILE__, __LINE__);
+  } else if (mode == "null_read") {
     noteFunction("crash_null_read", reinterpret_cast<const void*>(&crash_null_read));
     crash_null_read();
   } else if (mode == "write_0x10") {

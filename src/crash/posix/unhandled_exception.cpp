@@ -2,7 +2,7 @@
 // entry, and the abort and pure-call handlers. The signal handlers (signal_handlers.cpp) call Info.
 // Order of a report: first line of the entry, minidump, stack walk, trace. Everything before the walk works
 // on fixed buffers and system calls; a watchdog alarm ends a report that hangs (a lock held by the crashed
-// thread, an allocator it broke), so a report never keeps the process alive.
+// thread, an allocator it broke) by the reported signal, so a report never keeps the process alive.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@ namespace {
 char g_logPath[crash::kPathSize];
 char g_dumpPath[crash::kPathSize];
 constexpr unsigned kWatchdogSeconds = 20;
+constexpr unsigned kTraceSeconds = 3;
 
 // The entry being written, kept for its trace.
 char g_entry[32768];
@@ -30,11 +31,28 @@ void copyPath(char* to, const std::string& from) {
   std::memcpy(to, from.c_str(), from.size() + 1);
 }
 
-// A report that hangs ends the process by SIGALRM.
-void armWatchdog() {
+// The signal being reported; a report that hangs ends the process by it, as if there were no handler.
+volatile sig_atomic_t g_failedSignal = SIGSEGV;
+
+void watchdogExpired(int) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = SIG_DFL;
+  sigaction(g_failedSignal, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, g_failedSignal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(g_failedSignal);
+  _exit(128 + g_failedSignal);
+}
+
+void armWatchdog(int signo) {
+  g_failedSignal = signo;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = watchdogExpired;
+  sa.sa_flags = SA_ONSTACK;
   sigaction(SIGALRM, &sa, nullptr);
   sigset_t set;
   sigemptyset(&set);
@@ -132,8 +150,10 @@ long Info(crash::ExceptionPointers* pointers) {
     CRASH_TRACE(DBG::LEVEL_ERROR, "UnhandledException::Info", "invalid exception log filename!");
     return 0;
   }
-  armWatchdog();
+  armWatchdog(pointers->record->signal ? pointers->record->signal : SIGSEGV);
   const long result = writeExceptionLog(g_logPath, pointers, 1, writeMiniDumpFromException);
+  // The trace may meet a sink lock that the failed thread holds: it gets a few seconds, not for ever.
+  alarm(kTraceSeconds);
   DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
   if (client.isActive(DBG::LEVEL_ERROR, "UnhandledException::Info"))
     client.trace(DBG::LEVEL_ERROR, "UnhandledException::Info", g_entry, "ZT_MemLeakCheck", __LINE__);
@@ -141,8 +161,9 @@ long Info(crash::ExceptionPointers* pointers) {
   return result;
 }
 
-void DbgAbortSignalHandler(int) {
-  armWatchdog();
+void DbgAbortSignalHandler(int signo) {
+  armWatchdog(signo);
+  alarm(kTraceSeconds);
   CRASH_TRACE(DBG::LEVEL_FATAL, "UnhandledException::DbgAbortSignalHandler", "aborting application!...");
   alarm(0);
 }
