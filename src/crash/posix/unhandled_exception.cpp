@@ -5,6 +5,7 @@
 // thread, an allocator it broke) by the reported signal, so a report never keeps the process alive.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -114,6 +115,7 @@ void setUnhandledExceptionFilter(const char* /*traceName*/) {
   }
   copyPath(g_logPath, paths.log);
   copyPath(g_dumpPath, paths.dump);
+  tzset();  // the walk's local time then needs no file and no allocation
   crash::installSignalHandlers();
   prepareThread();
 }

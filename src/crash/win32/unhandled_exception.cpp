@@ -117,7 +117,9 @@ LONG report(EXCEPTION_POINTERS* pointers, HANDLE thread, DWORD threadId) {
   }
   const LONG result = UnhandledException::writeExceptionLog(g_logPath, pointers, EXCEPTION_EXECUTE_HANDLER, thread);
   UnhandledException::writeMiniDumpFromException(pointers, threadId);
-  std::string entry = readEntry();
+  // Kept beyond this call: a trace thread that outlives its wait still reads it.
+  static std::string entry;
+  entry = readEntry();
   runBounded(traceEntryThread, &entry, kTraceWaitMs);
   return result;
 }
