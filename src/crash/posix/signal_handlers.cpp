@@ -2,9 +2,10 @@
 // overflow when the fault lies just beyond the stack), SIGFPE, SIGILL, and SIGABRT (the abort handler).
 // The handlers run on a per-thread alternate signal stack of 128 KiB, so a thread that overflowed its stack
 // can still report; prepareThread gives a thread one. The report itself runs on a process-wide report stack
-// of 1 MiB, made at installation: symbol lookup through libdw needs more than 128 KiB. One report at a time: a second thread that fails while
-// a report is written waits for it (the process ends with the first), and a fault inside the report ends the
-// process at once (the signal is blocked while its handler runs).
+// of 1 MiB, made at installation: symbol lookup through libdw needs more than 128 KiB.
+// One report at a time: a second thread that fails while a report is written waits for it (the process ends
+// with the first), and a fault inside the report ends the process at once (the signal is blocked while its
+// handler runs).
 #include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
