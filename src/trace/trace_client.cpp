@@ -65,7 +65,9 @@ void forEachLine(const std::wstring& text, F&& f) {
 
 }  // namespace
 
-constinit DBG_Client2 DBG_Client2::instance_;
+// Constant-initialised, so usable from any static constructor. The early priority registers its destructor
+// before the library's load hook registers the unload step, so at exit the unload step runs first.
+constinit DBG_Client2 DBG_Client2::instance_ __attribute__((init_priority(101)));
 
 const std::locale& traceLocale() {
   static const std::locale loc(std::locale(), std::locale::classic(), std::locale::numeric);
