@@ -2,6 +2,7 @@
 // counter, how answer callbacks are called and the temporary endpoint of raw_send.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,7 @@ struct TransportState {
   char debug_prefix[32] = "---:";
   char previous_debug_prefix[25] = "";
   int32_t debug_level = 3;
-  int32_t cbp_use_count = 1;
+  std::atomic<int32_t> cbp_use_count{1};  // a check only; atomic, as every polling thread counts on it
   bool plain_answer_callbacks = false;
   Cipc* raw_send_endpoint = nullptr;
   // While a raw_send runs, closes only mark its temporary endpoint; raw_send destroys it when its send is done.
