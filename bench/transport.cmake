@@ -1,3 +1,6 @@
 # Transport throughput: messages received by one server endpoint from peer processes, next to a raw socket.
 add_executable(bench_transport_receive ${CMAKE_CURRENT_LIST_DIR}/transport_receive.cpp)
 target_link_libraries(bench_transport_receive PRIVATE cipc_options cipc_transport benchmark::benchmark)
+# Request/answer round trips between two processes, next to a raw socket ping-pong of the same sizes.
+add_executable(bench_transport_roundtrip ${CMAKE_CURRENT_LIST_DIR}/transport_roundtrip.cpp)
+target_link_libraries(bench_transport_roundtrip PRIVATE cipc_options cipc_transport benchmark::benchmark)
