@@ -16,6 +16,14 @@ else()
 endif()
 include(GoogleTest)
 
+# cipc_test_path(out path): path as the test program sees it (under Wine: Z:\ and backslashes).
+function(cipc_test_path out path)
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    string(REPLACE "/" "\\" path "Z:${path}")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
 set(CIPC_SANITIZER "" CACHE STRING "Sanitizer of this build (address, thread or empty)")
 
 # cipc_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [NO_MAIN])
@@ -34,7 +42,8 @@ function(cipc_add_test name)
   # Crash reports of tests stay in the build folder, never in the user's home (also under Wine).
   set(props TIMEOUT 120)
   if(NOT "ENVIRONMENT" IN_LIST T_PROPERTIES)
-    list(APPEND props ENVIRONMENT "ZT_STD_LOGFILES=${PROJECT_BINARY_DIR}/test-reports")
+    cipc_test_path(reports "${PROJECT_BINARY_DIR}/test-reports")
+    list(APPEND props ENVIRONMENT "ZT_STD_LOGFILES=${reports}")
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -23,6 +23,15 @@ std::string self_dir() {
 
 std::string helper_path(const std::string& name) { return self_dir() + name; }
 
+// True when extra_env sets the variable of entry ("NAME=value"): the child must see the new value only.
+static bool overridden(const char* entry, const std::vector<std::string>& extra_env) {
+  const char* eq = std::strchr(entry, '=');
+  size_t len = eq ? static_cast<size_t>(eq - entry) : std::strlen(entry);
+  for (const auto& e : extra_env)
+    if (e.size() > len && e.compare(0, len, entry, len) == 0 && e[len] == '=') return true;
+  return false;
+}
+
 ChildProcess::~ChildProcess() { kill(); }
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
@@ -33,7 +42,8 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
 
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!overridden(*e, extra_env)) env_store.emplace_back(*e);
   for (const auto& e : extra_env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());

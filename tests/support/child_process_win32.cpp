@@ -34,6 +34,15 @@ static std::string quote(const std::string& arg) {
   return out + "\"";
 }
 
+// True when extra_env sets the variable of entry ("NAME=value", names compared without case as Windows does).
+static bool overridden(const char* entry, const std::vector<std::string>& extra_env) {
+  const char* eq = std::strchr(entry[0] == '=' ? entry + 1 : entry, '=');
+  size_t len = eq ? static_cast<size_t>(eq - entry) : std::strlen(entry);
+  for (const auto& e : extra_env)
+    if (e.size() > len && e[len] == '=' && _strnicmp(e.c_str(), entry, len) == 0) return true;
+  return false;
+}
+
 ChildProcess::~ChildProcess() {
   kill();
   if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -48,7 +57,8 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   std::string block;
   if (!extra_env.empty()) {
     char* env = GetEnvironmentStringsA();
-    for (char* p = env; *p; p += std::strlen(p) + 1) block.append(p).push_back('\0');
+    for (char* p = env; *p; p += std::strlen(p) + 1)
+      if (!overridden(p, extra_env)) block.append(p).push_back('\0');
     FreeEnvironmentStringsA(env);
     for (const auto& e : extra_env) block.append(e).push_back('\0');
     block.push_back('\0');

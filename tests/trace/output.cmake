@@ -16,5 +16,6 @@ set(attach_sources attach_test.cpp)
 if(TARGET cipc_crash)
   list(APPEND attach_sources attach_crash_test.cpp)
 endif()
+cipc_test_path(attach_reports "${CMAKE_CURRENT_BINARY_DIR}/attach-reports")
 cipc_add_test(trace_attach_tests SOURCES ${attach_sources} LIBS cipc
-  PROPERTIES ENVIRONMENT "ZT_STD_LOGFILES=${CMAKE_CURRENT_BINARY_DIR}/attach-reports")
+  PROPERTIES ENVIRONMENT "ZT_STD_LOGFILES=${attach_reports}")
