@@ -6,9 +6,10 @@
 
 #include "cipc/cipc.h"
 #include "cipc/trace.h"
+#include "library_hooks.h"
 #include "transport/transport_state.h"
 
-namespace {
+namespace cipc_library {
 
 void attach() {
   try {
@@ -28,27 +29,4 @@ void detach() {
   }
 }
 
-}  // namespace
-
-#if defined(_WIN32)
-#include <windows.h>
-
-// The runtime has run the static constructors before DLL_PROCESS_ATTACH and runs the destructors after
-// DLL_PROCESS_DETACH returns, so the trace client is alive in both.
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) attach();
-  if (reason == DLL_PROCESS_DETACH) detach();
-  return TRUE;
-}
-
-#else
-
-// The unload step is registered from the load hook, after the trace client exists: hooks registered this way
-// run at unload (dlclose or exit) in reverse order, so detach runs while the client is still alive. A plain
-// destructor-attribute function would run after the client's own destructor.
-__attribute__((constructor)) static void cipc_library_load() {
-  attach();
-  std::atexit(detach);
-}
-
-#endif
+}  // namespace cipc_library
