@@ -99,7 +99,7 @@ TEST(Receiving, BadHeadersEndTheConnection) {
     WireMessage m;
     const char* trace;
   };
-  std::vector<Bad> cases(5);
+  std::vector<Bad> cases(6);
   cases[0] = {"magic 71002", {}, "ipc_header with bad magic (0x0001155A) received"};
   cases[0].m.magic = 71002;
   cases[1] = {"length 103", {}, "ipc_header with illegal length (103) received"};
@@ -114,6 +114,9 @@ TEST(Receiving, BadHeadersEndTheConnection) {
   cases[4] = {"length 0xFFFFFFF0", {}, "ipc_header with illegal length (-16) received"};
   cases[4].m.length = 0xFFFFFFF0LL;
   cases[4].m.after_header = 0;
+  cases[5] = {"peer dies mid-message", {}, "Error in switch block"};
+  cases[5].m.payload = pattern(100);
+  cases[5].m.after_header = 50;
   for (auto& c : cases) {
     Server s;
     TraceCapture trace;

@@ -107,6 +107,9 @@ TEST(Sending, HeaderFieldsAndStatusMarking) {
   EXPECT_EQ(seen_of(got).extension, "ext");
   EXPECT_EQ(got->data_length, 5);
   EXPECT_EQ(fnv1a(got->data, 5), fnv1a(five.data(), 5));
+  // debug_send saw each of the six messages with its outport's names.
+  ASSERT_EQ(p.a.debug_sends.size(), 6u);
+  EXPECT_EQ(p.a.debug_sends[5], "\\\\.\\Pipe|" + p.b_port);
 }
 
 TEST(Sending, PortNameOfThirtyCharactersIsSentAsTwentyEight) {
@@ -216,7 +219,9 @@ TEST(Sending, PayloadsArriveIntact) {
     EXPECT_EQ(data_length, int32_t(sizes[i]));
     EXPECT_EQ(std::stoul(hash, nullptr, 16), hashes[i]) << sizes[i];
     EXPECT_EQ(length, 104u + sizes[i] + (sizes[i] == 5 ? 32 : 0));
-    if (sizes[i] == 5) EXPECT_EQ(ext, "[five]");
+    if (sizes[i] == 5) {
+      EXPECT_EQ(ext, "[five]");
+    }
   }
   EXPECT_EQ(peer.stop(a), 0);
 }

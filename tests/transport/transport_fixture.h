@@ -167,6 +167,7 @@ class Recorder : public Cipc {
   std::function<uint32_t()> on_disconnect;
   std::function<uint32_t(ipc_msg*)> on_window_message;
   int debug_receives = 0;
+  std::vector<std::string> debug_sends;  // node|port of every message sent
 
   uint32_t callback(ipc_hdr* h) override {
     messages.push_back(seen_of(h));
@@ -174,6 +175,10 @@ class Recorder : public Cipc {
   }
   uint32_t debug_receive(ipc_hdr*) override {
     ++debug_receives;
+    return 0;
+  }
+  uint32_t debug_send(ipc_hdr*, const char* node, const char* port) override {
+    debug_sends.push_back(std::string(node) + "|" + port);
     return 0;
   }
   uint32_t report_disconnect(const char* node, const char* port, Cipc_outport*) override {

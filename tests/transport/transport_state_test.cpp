@@ -60,6 +60,14 @@ TEST(TransportState, PrefixFromCommandLine) {
   EXPECT_EQ(cipc_transport::prefix_for_command_line(""), "");
 }
 
+TEST(TransportState, PrefixOfThisProcess) {
+  std::string before = cipc_transport::debug_prefix();
+  Cipc::set_debug_prefix("---:");
+  cipc_transport::check_debug_prefix();
+  EXPECT_STREQ(cipc_transport::debug_prefix(), "ipc-transport_te:");
+  Cipc::set_debug_prefix(before.c_str());
+}
+
 TEST(TransportState, MultithreadSwitchesOneLock) {
   CipcLock* lock = Cipc::multithread(1);
   ASSERT_NE(lock, nullptr);
