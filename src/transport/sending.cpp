@@ -10,6 +10,7 @@
 #include "transport/header_codec.h"
 #include "transport/outport_table.h"
 #include "transport/records.h"
+#include "transport/sending.h"
 #include "transport/trace_text.h"
 #include "transport/transport_state.h"
 
@@ -53,6 +54,10 @@ bool write_all(platform::Handle pipe, const uint8_t* bytes, uint32_t size, uint3
   return true;
 }
 
+}  // namespace
+
+namespace cipc_transport {
+
 void fill_source_node(Cipc& e, const Cipc_outport* o, ipc_hdr* h) {
   std::string source;
   if (equal_nocase(o->node, kLocalNode) && !e.client_marker) {
@@ -79,7 +84,7 @@ void fill_source_node(Cipc& e, const Cipc_outport* o, ipc_hdr* h) {
   }
 }
 
-}  // namespace
+}  // namespace cipc_transport
 
 // Gives up an outport's connection after a failed write, as close_outport does, keeping the record.
 static void release_connection(Cipc& e, Cipc_outport* o, uint32_t write_error, const char* close_failed_opening,

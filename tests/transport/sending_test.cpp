@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "transport/records.h"
+#include "transport/sending.h"
 #include "transport/transport_state.h"
 #include "transport_fixture.h"
 
@@ -326,4 +327,32 @@ TEST(Sending, PeerThatDiesMidMessageOrRestarts) {
   m = ipc_hdr{};
   EXPECT_EQ(a.send(nullptr, restarted_port.c_str(), &m), 0u);
   ASSERT_TRUE(poll_until(again, [&] { return again.messages.size() == 1; }));
+}
+
+TEST(Sending, SourceNodeForms) {
+  struct Case {
+    uint32_t mode;
+    const char* destination;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {MODE_BIDISERVER, "\\\\.\\Pipe", "\\\\.\\Pipe"},
+      {MODE_BIDISERVER, "\\\\myhost\\pipe", "\\\\.\\Pipe"},  // this machine, named in another case
+      {MODE_BIDISERVER, "\\\\OTHER\\Pipe", "\\\\MYHOST\\Pipe"},
+      {MODE_CLIENTONLY, "\\\\OTHER\\Pipe", "*--*\\\\MYHOST\\Pipe"},
+      {MODE_CLIENTONLY, "\\\\.\\Pipe", "*--*\\\\.\\Pipe"},
+  };
+  for (const auto& c : cases) {
+    Cipc e(port_name("sn").c_str(), 1, 0, 0, c.mode);
+    ASSERT_EQ(e.result(), 0u);
+    std::strcpy(e.local_node, "\\\\MYHOST\\Pipe");
+    Cipc_outport o{};
+    std::strcpy(o.node, c.destination);
+    ipc_hdr h{};
+    std::memset(h.source_port, 'z', sizeof h.source_port);
+    cipc_transport::fill_source_node(e, &o, &h);
+    EXPECT_STREQ(h.source_node, c.expect) << c.destination;
+    EXPECT_EQ(std::string(h.source_port, 28).c_str(), std::string(e.port_name)) << "port cut at 28, terminated";
+    EXPECT_EQ(h.source_port[31], 'z');  // the last bytes keep what the caller left
+  }
 }
