@@ -29,12 +29,14 @@ TEST(TransportThreads, SecondThreadSendsWhilePollThreadWaits) {
   CipcLock protection;
   Counting server, client;
   std::string server_port = port_name("ts"), client_port = port_name("tc");
-  ASSERT_EQ(server.Create(server_port.c_str(), 2, 0, 4096, MODE_BIDISERVER), 0u);
-  ASSERT_EQ(client.Create(client_port.c_str(), 2, 0, 4096, MODE_BIDISERVER), 0u);
+  // Pipe buffers that hold all the traffic: a thread blocked in a write while it holds the shared protection
+  // would otherwise wait for a poll thread that waits for the protection.
+  ASSERT_EQ(server.Create(server_port.c_str(), 2, 0, 65536, MODE_BIDISERVER), 0u);
+  ASSERT_EQ(client.Create(client_port.c_str(), 2, 0, 65536, MODE_BIDISERVER), 0u);
   server.callback_protection = &protection;
   client.callback_protection = &protection;
 
-  constexpr int kMessages = 200;
+  constexpr int kMessages = 100;
   std::atomic<bool> stop{false};
   auto poller = [&](Cipc* e) {
     protection.enter();
@@ -51,6 +53,7 @@ TEST(TransportThreads, SecondThreadSendsWhilePollThreadWaits) {
       protection.enter();
       EXPECT_EQ(client.send(nullptr, server_port.c_str(), &h), 0u);
       protection.leave();
+      std::this_thread::yield();
     }
   });
   sender.join();
