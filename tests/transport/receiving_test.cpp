@@ -55,7 +55,8 @@ TEST(Receiving, ThreeBytesAtATime) {
   TraceCapture trace;
   WireMessage m;
   m.payload = pattern(40);
-  RawPeer peer(s.port, m.bytes(), 3, 2);
+  // Pauses long enough that the server reads most pieces on their own, even on a loaded machine.
+  RawPeer peer(s.port, m.bytes(), 3, 20);
   ASSERT_TRUE(poll_until(s.e, [&] { return s.e.messages.size() == 1; }));
   EXPECT_EQ(s.e.messages[0].hash, fnv1a(m.payload.data(), 40));
   EXPECT_GE(trace.count("ipc_check_data: more data required for header"), 1);
