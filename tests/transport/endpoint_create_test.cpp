@@ -25,6 +25,9 @@ TEST(EndpointCreate, LimitsAndModes) {
       {1, 0, 0x10004, E_OutOfRange, 0},
       {2, 0, 0x10002, 0, 4},
       {3, 1, MODE_BIDISERVER, 0, 4},
+      // Counts whose 32-bit sum wraps below the limit must not reach the allocation of the tables.
+      {1, 0xFFFFFFFFu, MODE_CLIENTONLY, E_2ManyEvents, 0},
+      {2, 0xFFFFFFC2u, MODE_SYMSERVER, E_2ManyEvents, 0},
   };
   for (const auto& c : cases) {
     Cipc e;
