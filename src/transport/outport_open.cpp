@@ -51,6 +51,7 @@ Cipc_inport* find_client_inport(Cipc& e, const Cipc_outport* o) {
 uint32_t Cipc::set_outport(const char* node, const char* port, Cipc_outport** out) {
   CIPC_TRACE_SCOPE("Cipc::set_outport");
   TransportLockGuard guard;
+  if (!out) return E_NullPointer;  // an outport opened for nobody could never be used or named
   if (!port || !*port) return E_MissingData;
   std::string wanted = normalise_node(*this, node);
   Cipc_outport* o = outports;

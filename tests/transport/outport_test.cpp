@@ -73,6 +73,14 @@ TEST(Outports, MissingPipeFailsAtOnceAndRemoteNodeIsUnreachable) {
   EXPECT_NE(rc, 0u);
 }
 
+TEST(Outports, NoPlaceForTheOutportIsRefused) {
+  std::string port = port_name("np");
+  Cipc target(port.c_str(), 1, 0, 1024, MODE_SYMSERVER);
+  Cipc e("", 0, 0, 0, MODE_SENDONLY);
+  EXPECT_EQ(e.set_outport(nullptr, port.c_str(), nullptr), E_NullPointer);
+  EXPECT_EQ(list_length(e), 0);
+}
+
 TEST(Outports, ClosingRules) {
   std::string port = port_name("cl");
   Cipc target(port.c_str(), 2, 0, 1024, MODE_SYMSERVER);
