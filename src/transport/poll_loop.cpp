@@ -14,6 +14,7 @@ using namespace cipc_transport;
 namespace {
 
 constexpr const char* kPoll = "Cipc::poll";
+constexpr uint32_t kWaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0: a mutex whose owner ended
 
 // What the wait waits on. Server endpoints wait on their table as it is; a client-only endpoint waits only on
 // the slots that an outport occupies (a free slot has no pipe and would wake the loop for nothing).
@@ -203,6 +204,8 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
     uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, timeout, platform::kQsAllInput);
     uint32_t wait_error = answer == platform::kWaitFailed ? platform::get_last_error() : 0;
     enter_protection(cbp);
+    // A host's mutex abandoned by its owner is now owned by this thread: served as if it were signalled.
+    if (answer >= kWaitAbandoned0 && answer < kWaitAbandoned0 + w.count) answer -= kWaitAbandoned0;
 
     if (answer == platform::kWaitFailed) return wait_error;
     if (answer == platform::kWaitTimeout) {
