@@ -190,7 +190,9 @@ uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension
     char node[32], port[32];
     copy_text(node, outport->node, sizeof node);
     copy_text(port, outport->port, sizeof port);
-    result = close_outport(node, port, 0);
+    // The close's status replaces only a success: a message that did not go out must not report 0.
+    uint32_t closed = close_outport(node, port, 0);
+    if (result == 0) result = closed;
   }
   return result;
 }

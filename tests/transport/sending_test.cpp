@@ -254,6 +254,22 @@ TEST(Sending, RawSendConnectsWritesOneLooseMessageAndLeavesNoEndpoint) {
   EXPECT_EQ(cipc_transport::transport().raw_send_endpoint, nullptr);
 }
 
+TEST(Sending, LooseLinkSendThatFailsReportsTheFailure) {
+  std::string port = port_name("lf");
+  auto target = std::make_unique<Cipc>(port.c_str(), 1, 0, 1024, MODE_SYMSERVER);
+  Cipc e("", 0, 0, 0, MODE_SENDONLY);
+  Cipc_outport* o = nullptr;
+  ASSERT_EQ(e.set_outport(nullptr, port.c_str(), &o), 0u);
+  ASSERT_EQ(e.close_outport(nullptr, port.c_str(), 0), 0u);
+  target.reset();  // the reopen inside the send cannot find the pipe any more
+  for (uint32_t mode : {0u, uint32_t(LOOSE_LINK)}) {
+    ipc_hdr h{};
+    h.mode = mode;
+    EXPECT_EQ(e.sendport(o, &h), 2u) << "mode " << mode;
+    EXPECT_EQ(o->is_open, 0);
+  }
+}
+
 TEST(Sending, ClientOnlyPollsTwoOutportsAndMarksItsSourceNode) {
   std::vector<std::unique_ptr<Recorder>> servers;
   std::vector<std::string> ports;
