@@ -143,7 +143,8 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags);
 // WaitNamedPipeA: true when an instance of the pipe path is free within timeout_ms (kNmpWaitUseDefaultWait =
 // the pipe's default, kNmpWaitForever). False with 2 at once when the pipe does not exist, 121 after the
 // time-out when every instance stays busy. Posix: true at once whenever the pipe exists, because a busy client
-// queues in the listen backlog and is accepted when an instance is free.
+// queues in the listen backlog and is accepted when an instance is free; busy only while that backlog is full
+// (create_file gives 231 then), and the default wait is 50 ms.
 bool wait_named_pipe(const char* path, uint32_t timeout_ms);
 
 // ReadFile: reads up to `size` bytes. With an Overlapped on an overlapped handle: true when data was there at

@@ -1,6 +1,8 @@
 // WaitNamedPipe: a free instance, a busy one, a missing pipe.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform_fixture.h"
 
 using namespace platform_test;
@@ -54,4 +56,32 @@ TEST(WaitNamedPipe, BusyClientIsServedWhenAnInstanceFrees) {
   uint32_t n = 0;
   ASSERT_TRUE(read_file(pipe.get(), buffer, sizeof buffer, &n, &op.ov));
   EXPECT_EQ(std::string(buffer, n), "queued");
+}
+
+TEST(WaitNamedPipe, FullBacklogIsBusyUntilAClientIsTaken) {
+  if (kWindows) GTEST_SKIP() << "Linux only: the emulation's listen backlog";
+  // A local process that floods the pipe's listen backlog makes every open fail with 231. The wait must then
+  // wait (121 after its time-out) rather than report a free pipe, or open-wait-open loops spin.
+  const std::string path = unique_pipe("flood");
+  Owned pipe = server(path);
+  ASSERT_TRUE(pipe.valid());
+  std::vector<Owned> flood;
+  for (;;) {
+    Owned c = client(path, kGenericWrite);
+    if (!c.valid()) break;
+    flood.push_back(std::move(c));
+  }
+  if (get_last_error() == 4) GTEST_SKIP() << "too few descriptors to fill the backlog (" << flood.size() << ")";
+  ASSERT_EQ(get_last_error(), kErrorPipeBusy) << "after " << flood.size() << " clients";
+
+  const uint64_t start = tick_ms();
+  EXPECT_FALSE(wait_named_pipe(path.c_str(), 200));
+  EXPECT_EQ(get_last_error(), kErrorSemTimeout);
+  EXPECT_GE(tick_ms() - start, 150u);
+
+  Op op;
+  ASSERT_TRUE(accept_client(pipe.get(), op)) << "the instance takes the oldest queued client";
+  EXPECT_TRUE(wait_named_pipe(path.c_str(), 1000)) << get_last_error();
+  Owned next = client(path, kGenericWrite);
+  EXPECT_TRUE(next.valid()) << get_last_error();
 }

@@ -80,6 +80,10 @@ SocketAddress pipe_address(AddressRole role, const std::string& key);
 // Whether a datagram marker is bound at the address (probed by connecting a datagram socket; joins no backlog).
 bool marker_bound(const SocketAddress& address);
 
+// Whether the listening socket at the address has a full backlog (a connect would fail with EAGAIN): 1 full,
+// 0 room, -1 unknown (no such listener, or the kernel's socket diagnostics are unavailable).
+int listen_backlog_full(const SocketAddress& address);
+
 // A datagram socket bound at the address, or -1 with errno.
 int bind_marker(const SocketAddress& address);
 

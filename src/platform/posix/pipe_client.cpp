@@ -1,9 +1,11 @@
 // Client ends: CreateFile on a pipe path and WaitNamedPipe. A client connects to the name's listening socket;
 // when every server instance is busy it waits in the listen backlog and is accepted once an instance is free
-// (Windows would answer 231), so WaitNamedPipe only needs to know that the pipe exists.
+// (Windows would answer 231), so WaitNamedPipe only needs to know that the pipe exists and that its backlog is not
+// full.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/posix/pipe.h"
@@ -55,10 +57,22 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
   return h;
 }
 
-bool wait_named_pipe(const char* path, uint32_t) {
+bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
+  constexpr uint32_t kDefaultWaitMs = 50;  // the server's default time-out is not known here
+  constexpr uint32_t kRecheckMs = 10;
   std::string key;
   if (const uint32_t err = pipe_key(path, false, &key)) return fail(err);
   if (!marker_bound(pipe_address(AddressRole::kExists, key))) return fail(kErrorFileNotFound);
+  // Busy only while the backlog is full: every open fails with 231 then, and an open-wait loop must not spin.
+  const SocketAddress listener = pipe_address(AddressRole::kListener, key);
+  if (timeout_ms == kNmpWaitUseDefaultWait) timeout_ms = kDefaultWaitMs;
+  const uint64_t start = tick_ms();
+  while (listen_backlog_full(listener) == 1) {
+    const uint64_t waited = tick_ms() - start;
+    if (timeout_ms != kNmpWaitForever && waited >= timeout_ms) return fail(kErrorSemTimeout);
+    sleep_ms(timeout_ms == kNmpWaitForever ? kRecheckMs
+                                           : static_cast<uint32_t>(std::min<uint64_t>(kRecheckMs, timeout_ms - waited)));
+  }
   return true;
 }
 
