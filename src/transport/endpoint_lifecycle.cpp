@@ -36,8 +36,10 @@ uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events
   max_user_events = int32_t(user_events);
   instance_count = user_event_count = wait_count = polled_outports = 0;
 
-  // Summed in 64 bits: a 32-bit sum of huge counts wraps below the limit and reaches the table allocation.
-  if (uint64_t(uint32_t(int32_t(max_instances))) + user_events > CIPC_MAX_WAIT_OBJECTS) {
+  // A user-event count beyond the limit on its own is refused first: its 32-bit sum with the instances could
+  // wrap below the limit and reach the allocation of the tables.
+  if (user_events > CIPC_MAX_WAIT_OBJECTS ||
+      uint32_t(int32_t(max_instances)) + user_events > CIPC_MAX_WAIT_OBJECTS) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::Create",
                "Instances+User events (" << max_instances << "+" << user_events << ") greater than total allowed ("
                                          << int(CIPC_MAX_WAIT_OBJECTS) << ")\n");
@@ -74,7 +76,7 @@ uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events
   } else if ((rc = check_pipe_servers()) != 0) {
     return create_status = rc;
   }
-  // A negative instance count cannot be set up (the sum check above already refuses it).
+  // A negative instance count cannot be set up; the sum check above lets it through.
   if (max_instances < 0) return create_status = E_OutOfRange;
   copy_text(port_name, port, sizeof port_name);
   wait_handles = new (std::nothrow) void*[size_t(max_instances) + user_events]();

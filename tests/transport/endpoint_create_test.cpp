@@ -28,6 +28,7 @@ TEST(EndpointCreate, LimitsAndModes) {
       // Counts whose 32-bit sum wraps below the limit must not reach the allocation of the tables.
       {1, 0xFFFFFFFFu, MODE_CLIENTONLY, E_2ManyEvents, 0},
       {2, 0xFFFFFFC2u, MODE_SYMSERVER, E_2ManyEvents, 0},
+      {0xFFFF, 1, MODE_SYMSERVER, E_OutOfRange, 0},  // a negative instance count
   };
   for (const auto& c : cases) {
     Cipc e;
