@@ -2,6 +2,9 @@
 // disconnect and reconnect, names that differ in case, missing pipes, access modes and remote nodes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform_fixture.h"
 
 using namespace platform_test;
@@ -162,4 +165,26 @@ TEST(PipeConnect, PathsThatAreNotLocalPipes) {
 
   EXPECT_FALSE(client("C:\\not\\a\\pipe").valid());
   EXPECT_EQ(get_last_error(), kErrorBadPathname);
+}
+
+TEST(PipeConnect, ClosingASynchronousInstanceEndsItsBlockingConnect) {
+  if (kWindows) GTEST_SKIP() << "Linux only: how a blocked ConnectNamedPipe ends when its handle is closed";
+  const std::string path = unique_pipe("syncclose");
+  const Handle pipe = create_named_pipe(path.c_str(), kPipeAccessDuplex, kPipeTypeByteWait, 1, 4096, 4096, 0,
+                                        nullptr);
+  ASSERT_TRUE(is_valid(pipe)) << get_last_error();
+  Owned ended(create_event(false));
+  std::atomic<uint32_t> error{0};
+  std::thread blocked([&] {
+    if (!connect_named_pipe(pipe, nullptr)) error = get_last_error();
+    set_event(ended.get());
+  });
+  sleep_ms(50);  // let it block
+  ASSERT_TRUE(close_handle(pipe));
+  const bool ended_by_close = wait_for_single_object(ended.get(), 5000) == kWaitObject0;
+  Owned rescue;
+  if (!ended_by_close) rescue = client(path);  // the only other way out of the blocked call
+  blocked.join();
+  EXPECT_TRUE(ended_by_close) << "the connect stayed blocked after its instance was closed";
+  EXPECT_EQ(error.load(), kErrorOperationAborted);
 }

@@ -56,14 +56,21 @@ bool client_already_gone(int fd) {
   return ::ioctl(fd, FIONREAD, &available) == 0 && available == 0;
 }
 
-// Blocks until the listener has a client for this instance (synchronous instances only).
-int accept_blocking(int listener_fd) {
-  for (;;) {
-    const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) return fd;
-    pollfd p{listener_fd, POLLIN, 0};
-    ::poll(&p, 1, -1);
-  }
+// A blocking connect: an internal pending accept that a wait on its own event carries out, so that closing or
+// cancelling the instance from another thread ends it (995) instead of leaving it blocked until a client comes.
+bool accept_blocking(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<std::mutex>& lock) {
+  Overlapped internal;
+  internal.event = create_event(false);
+  if (internal.event == kInvalidHandle) return false;
+  std::shared_ptr<EventObject> done = find_event(internal.event);
+  begin_pending(pipe, PendingOp{PendingOp::Kind::kAccept, &internal, done, nullptr, 0});
+  lock.unlock();
+  const uint32_t waited = wait_for_single_object(internal.event, kInfinite);
+  const uint32_t wait_error = get_last_error();
+  lock.lock();
+  if (pipe->op.ov == &internal) complete_pending(*pipe, waited == kWaitFailed ? wait_error : kErrorOperationAborted, 0);
+  close_handle(internal.event);
+  return internal.internal == 0 || fail(static_cast<uint32_t>(internal.internal));
 }
 
 }  // namespace
@@ -153,30 +160,24 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
   if (event) event->reset();
 
   const bool overlapped = pipe->overlapped && ov;
-  int fd = ::accept4(pipe->listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = ::accept4(pipe->listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0 && errno == EAGAIN && overlapped) {
     begin_pending(pipe, PendingOp{PendingOp::Kind::kAccept, ov, event, nullptr, 0});
     return fail(kErrorIoPending);
   }
   if (fd < 0 && errno == EAGAIN) {
-    const std::shared_ptr<Listener> listener = pipe->listener;  // keeps its socket open meanwhile
-    lock.unlock();  // a blocking connect must not hold the instance against close_handle
-    fd = accept_blocking(listener->fd);
-    lock.lock();
-    if (fd >= 0 && pipe->state == PipeObject::State::kClosed) {
-      ::close(fd);
-      return fail(kErrorOperationAborted);
+    if (!accept_blocking(pipe, lock)) return false;  // connected by the pending accept
+  } else if (fd < 0) {
+    return fail_errno();
+  } else {
+    pipe->conn = fd;
+    if (overlapped && client_already_gone(fd)) {
+      retire_connection(*pipe);
+      pipe->state = PipeObject::State::kClientGone;
+      return fail(kErrorNoData);
     }
+    pipe->state = PipeObject::State::kConnected;
   }
-  if (fd < 0) return fail_errno();
-
-  pipe->conn = fd;
-  if (overlapped && client_already_gone(fd)) {
-    retire_connection(*pipe);
-    pipe->state = PipeObject::State::kClientGone;
-    return fail(kErrorNoData);
-  }
-  pipe->state = PipeObject::State::kConnected;
   if (overlapped) return fail(kErrorPipeConnected);  // like Windows: the client came first; the event stays reset
   if (ov) {  // a synchronous instance given a block: completed like Windows completes it
     ov->internal = 0;
