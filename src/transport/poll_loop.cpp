@@ -196,6 +196,12 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   uint32_t status = 0;
   WaitSet w;
   for (;;) {
+    // A client-only endpoint whose last polled outport went away during this poll has nothing left to read;
+    // waiting on would outlast its peers, for ever with an endless time-out.
+    if (state < 3) {
+      CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "Cipc::poll: no outport left in the poll list\n");
+      return E_NotUpYet;
+    }
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(timeout==" << hex8(timeout) << ")\n");
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(&timeout==" << hex8(&timeout) << ")\n");
     build_wait_set(*this, &w);

@@ -312,6 +312,21 @@ TEST(Sending, ClientOnlyPollsTwoOutportsAndMarksItsSourceNode) {
   EXPECT_EQ(c.polled_outports, 2);
 }
 
+TEST(Sending, ClientOnlyPollEndsWhenItsLastServerGoesAway) {
+  std::string port = port_name("cg");
+  auto server = std::make_unique<Cipc>(port.c_str(), 1, 0, 4096, MODE_BIDISERVER);
+  Recorder c;
+  ASSERT_EQ(c.Create(port_name("cc").c_str(), 1, 0, 0, MODE_CLIENTONLY), 0u);
+  Cipc_outport* o = nullptr;
+  ASSERT_EQ(c.set_outport(nullptr, port.c_str(), &o), 0u);
+  ASSERT_EQ(c.state, 3u);
+  server.reset();
+  // Nothing is left to read: the poll must not wait out its time-out on an empty wait.
+  EXPECT_EQ(c.poll(30000), E_NotUpYet);
+  EXPECT_EQ(c.disconnects.size(), 1u);
+  EXPECT_EQ(c.state, 2u);
+}
+
 TEST(Sending, PeerThatDiesMidMessageOrRestarts) {
   std::string port = port_name("die");
   cipc_test::ChildProcess reader;
