@@ -85,6 +85,7 @@ uint32_t Cipc::OnWindowsMessage(ipc_msg* message) {
 }
 
 uint32_t Cipc::request_exit_on_error(ipc_hdr* header) {
+  if (!header) return E_NullPointer;
   if (header->status == 0) return 0;
   CIPC_TRACE(DBG::LEVEL_FATAL, "Cipc::request_exit_on_error", "halt_on_error called: " << err(header->status) << "\n");
   return E_ExitRequested;

@@ -87,6 +87,7 @@ TEST(TransportState, ResultAndRequestExitOnError) {
   h.status = E_TimedOut;
   EXPECT_EQ(endpoint.request_exit_on_error(&h), E_ExitRequested);
   EXPECT_TRUE(trace.contains("halt_on_error called: E_TimedOut"));
+  EXPECT_EQ(endpoint.request_exit_on_error(nullptr), E_NullPointer);
   EXPECT_EQ(endpoint.debug_receive(&h), 0u);
   EXPECT_EQ(endpoint.debug_send(&h, "n", "p"), 0u);
   EXPECT_EQ(endpoint.do_nothing(&h), 0u);
