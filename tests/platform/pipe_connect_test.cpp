@@ -95,6 +95,28 @@ TEST(PipeConnect, DisconnectEndsTheClientAndFreesTheInstance) {
   EXPECT_EQ(std::string(buffer, n), "hi");
 }
 
+TEST(PipeConnect, ADisconnectedInstanceWaitingAgainIsListening) {
+  Connection c("relisten");
+  ASSERT_TRUE(c.connected);
+  ASSERT_TRUE(disconnect_named_pipe(c.pipe.get())) << get_last_error();
+  c.peer.reset();
+  ASSERT_FALSE(connect_named_pipe(c.pipe.get(), &c.op.ov));
+  ASSERT_EQ(get_last_error(), kErrorIoPending);
+  // As for a new instance: nothing to disconnect or read while it waits, and its connect stays pending.
+  EXPECT_FALSE(disconnect_named_pipe(c.pipe.get()));
+  EXPECT_EQ(get_last_error(), 536u);  // ERROR_PIPE_LISTENING
+  char buffer[4];
+  uint32_t n = 0;
+  Op read;
+  EXPECT_FALSE(read_file(c.pipe.get(), buffer, sizeof buffer, &n, &read.ov));
+  EXPECT_EQ(get_last_error(), 536u);
+  EXPECT_FALSE(c.op.signalled());
+  Owned next = client(c.path);
+  ASSERT_TRUE(next.valid()) << get_last_error();
+  ASSERT_TRUE(c.op.wait());
+  EXPECT_TRUE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n)) << get_last_error();
+}
+
 TEST(PipeConnect, NamesDifferingInCaseReachTheSamePipe) {
   const std::string unique = cipc_test::unique_name("CaseName");
   Owned pipe = server("\\\\.\\Pipe\\" + unique);

@@ -135,8 +135,8 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
 
   std::unique_lock<std::mutex> lock(pipe->mutex);
   if (!pipe->can_read) return fail(kErrorAccessDenied);
+  if (pipe->conn < 0) return fail(not_connected_error(*pipe));  // also while a connect is pending
   if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorInvalidParameter);  // one read at a time
-  if (pipe->conn < 0) return fail(not_connected_error(*pipe));
   if (event) event->reset();
   if (size == 0) {
     if (ov) fill(ov, 0, 0), event->set();

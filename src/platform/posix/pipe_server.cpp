@@ -161,6 +161,7 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
 
   const bool overlapped = pipe->overlapped && ov;
   const int fd = ::accept4(pipe->listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0 && errno == EAGAIN) pipe->state = PipeObject::State::kListening;  // a disconnected one too
   if (fd < 0 && errno == EAGAIN && overlapped) {
     begin_pending(pipe, PendingOp{PendingOp::Kind::kAccept, ov, event, nullptr, 0});
     return fail(kErrorIoPending);
