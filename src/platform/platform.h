@@ -124,7 +124,7 @@ Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mod
 // ConnectNamedPipe: waits for a client on a server instance. With an Overlapped (overlapped instance) it
 // returns false with 997 while no client has come (the event is set when one arrives), false with 535 when a
 // client connected first (the event is NOT set), false with 232 when a client came and went. Without an
-// Overlapped it blocks until a client arrives (true).
+// Overlapped it blocks until a client arrives (true), or until another thread closes the instance (995; posix).
 bool connect_named_pipe(Handle pipe, Overlapped* ov);
 
 // DisconnectNamedPipe: ends the instance's connection (the client's next operation fails: 233 on Windows;
@@ -188,7 +188,8 @@ Handle create_fd_waitable(int fd);
 // wins over queued input); kWaitTimeout after timeout_ms (0 returns at once, kInfinite waits without end);
 // kWaitFailed with the last error (87 for more than 63 handles, 6 for a stale handle). wake_mask: kQsAllInput,
 // or 0 for handles only. Posix: queue input is "the queue is not empty", and pending pipe operations whose
-// events are waited on make progress inside the wait. Does not busy-loop.
+// events are waited on make progress inside the wait (one started by another thread while the wait already
+// sleeps progresses from the next wait or get_overlapped_result on). Does not busy-loop.
 uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, uint32_t timeout_ms,
                                        uint32_t wake_mask);
 
