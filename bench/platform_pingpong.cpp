@@ -3,7 +3,6 @@
 // synchronous client), next to the same exchange over a raw AF_UNIX stream socket. The child is this program
 // started again with --child.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,26 +12,17 @@
 #include <cstring>
 #include <string>
 
+#include "bench_child.h"
 #include "platform/platform.h"
 
-extern char** environ;
 
 namespace {
 
 constexpr uint32_t kMessage = 104;
 
-pid_t spawn_child(const char* mode, const std::string& name) {
-  std::string self = "/proc/self/exe";
-  const char* argv[] = {self.c_str(), "--child", mode, name.c_str(), nullptr};
-  pid_t pid = -1;
-  posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-  return pid;
-}
+pid_t spawn_child(const char* mode, const std::string& name) { return bench::spawn_self({mode, name}); }
 
-void reap(pid_t pid) {
-  int status;
-  waitpid(pid, &status, 0);
-}
+using bench::reap;
 
 // ---- through the layer ----
 

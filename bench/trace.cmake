@@ -1,7 +1,4 @@
 # Trace throughput (file sink, pipe sink to the viewer, disabled levels).
-if(NOT TARGET benchmark::benchmark)
-  find_package(benchmark REQUIRED)
-endif()
 add_executable(bench_trace trace_sinks.cpp)
 target_link_libraries(bench_trace PRIVATE cipc_options cipc_trace benchmark::benchmark)
 add_dependencies(bench_trace cipc-traceview)

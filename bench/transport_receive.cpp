@@ -3,7 +3,6 @@
 // program started again with --child; they write ready-made wire messages as fast as the reader takes them.
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,10 +14,10 @@
 #include <vector>
 
 #include "cipc/cipc.h"
+#include "bench_child.h"
 #include "platform/platform.h"
 #include "transport/header_codec.h"
 
-extern char** environ;
 
 namespace {
 
@@ -40,18 +39,11 @@ std::vector<char> wire_message(uint32_t size) {
 }
 
 pid_t spawn_child(const char* kind, const std::string& name, uint32_t size, int count) {
-  std::string self = "/proc/self/exe", s = std::to_string(size), c = std::to_string(count);
-  const char* argv[] = {self.c_str(), "--child", kind, name.c_str(), s.c_str(), c.c_str(), nullptr};
-  pid_t pid = -1;
-  posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-  return pid;
+  return bench::spawn_self({kind, name, std::to_string(size), std::to_string(count)});
 }
 
 void reap(const std::vector<pid_t>& children) {
-  for (pid_t pid : children) {
-    int status;
-    waitpid(pid, &status, 0);
-  }
+  for (pid_t pid : children) bench::reap(pid);
 }
 
 int layer_child(const std::string& port, uint32_t size, int count) {

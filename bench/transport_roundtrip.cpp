@@ -3,7 +3,6 @@
 // --child) answers with reply(). Next to it, a raw AF_UNIX ping-pong of the same message sizes.
 // Counters: round trips per second and the median round-trip time in microseconds.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,26 +16,19 @@
 #include <vector>
 
 #include "cipc/cipc.h"
+#include "bench_child.h"
 #include "platform/platform.h"
 
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn_child(const char* kind, const std::string& name, size_t size) {
-  std::string self = "/proc/self/exe", s = std::to_string(size);
-  const char* argv[] = {self.c_str(), "--child", kind, name.c_str(), s.c_str(), nullptr};
-  pid_t pid = -1;
-  posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ);
-  return pid;
+  return bench::spawn_self({kind, name, std::to_string(size)});
 }
 
-void reap(pid_t pid) {
-  int status;
-  waitpid(pid, &status, 0);
-}
+using bench::reap;
 
 double median_us(std::vector<double>& samples) {
   if (samples.empty()) return 0;
