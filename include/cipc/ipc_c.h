@@ -48,6 +48,10 @@ typedef uint32_t (*ipc_report_disconnect_fn)(char* node, char* port, Cipc_outpor
  * handle in both cases (null only when memory ran out) and must be released with ipc_delete. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_create(const char* name, int instances, ipc_handle* out);
 
+/* As ipc_create, in any of the four endpoint modes (MODE_SENDONLY needs 0 instances, MODE_CLIENTONLY at least
+ * one: its poll slots). */
+CIPC_EXTERN_C CIPC_API uint32_t ipc_create_mode(const char* name, int instances, uint32_t mode, ipc_handle* out);
+
 /* Destroys the endpoint; a handle that is not live is ignored. Returns 0. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_delete(ipc_handle handle);
 
@@ -59,6 +63,11 @@ CIPC_EXTERN_C CIPC_API uint32_t ipc_poll(ipc_handle handle, uint32_t timeout, ip
 /* Sends header (header->data and data_length give the payload) to node\port; node null is this machine.
  * handle null sends through one endpoint of the process kept for this purpose. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_send(const char* node, const char* port, ipc_handle handle, ipc_hdr* header);
+
+/* As ipc_send, with a text of at most 32 bytes (HAS_EXTENSION) between header and payload; extension null
+ * sends none. A receiver finds it in the 32 bytes before header->data. */
+CIPC_EXTERN_C CIPC_API uint32_t ipc_send_extension(const char* node, const char* port, ipc_handle handle,
+                                                   ipc_hdr* header, const char* extension);
 
 /* Sends header through an outport of ipc_set_outport. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_sendport(Cipc_outport* outport, ipc_handle handle, ipc_hdr* header);
@@ -73,6 +82,10 @@ CIPC_EXTERN_C CIPC_API uint32_t ipc_reply(ipc_handle handle, ipc_hdr* header);
 /* No longer supported: does nothing, returns 0. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_forget(ipc_handle handle, ipc_hdr* header);
 
+/* Closes the endpoint's outport to the header's source node and port and drops its record (Cipc::forget).
+ * Returns that status, or CIPC_E_NullPointer for a handle that is not live. */
+CIPC_EXTERN_C CIPC_API uint32_t ipc_forget_source(ipc_handle handle, ipc_hdr* header);
+
 /* Registers event as a user event of the endpoint; function (null: the default) is called when it is
  * signalled. All user events of one endpoint share the last function given. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_add_user_event(ipc_handle handle, ipc_waitable event, ipc_user_event_fn function);
@@ -85,6 +98,17 @@ CIPC_EXTERN_C CIPC_API uint32_t ipc_report_disconnect(ipc_handle handle, ipc_rep
 /* The header that the last ipc_poll without message function returned (null before, after an ipc_poll with
  * a function, and for a handle that is not live). Valid until the next poll of the endpoint. */
 CIPC_EXTERN_C CIPC_API ipc_hdr* ipc_current_hdr(ipc_handle handle);
+
+/* A pointer of the host's kept with the endpoint (null at first), so that functions shared by several
+ * endpoints find the host's own object: with ipc_polled_handle, a message, answer or user-event function
+ * reaches the data of the endpoint whose poll called it. ipc_set_user_data returns 0 or CIPC_E_NullPointer;
+ * ipc_user_data gives null for a handle that is not live. */
+CIPC_EXTERN_C CIPC_API uint32_t ipc_set_user_data(ipc_handle handle, void* data);
+CIPC_EXTERN_C CIPC_API void* ipc_user_data(ipc_handle handle);
+
+/* The handle whose ipc_poll runs on the calling thread (the innermost one while polls nest), null outside
+ * every ipc_poll. */
+CIPC_EXTERN_C CIPC_API ipc_handle ipc_polled_handle(void);
 
 /* The token to put in adata.callback so that the answer is handed to function (0 for null). The same function
  * always gives the same token. */

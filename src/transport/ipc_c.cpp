@@ -41,13 +41,31 @@ uint32_t get_default_send_endpoint(Cipc** endpoint) {
   return 0;
 }
 
+// The handle of the innermost ipc_poll running on this thread; each poll restores the one it found.
+thread_local ipc_handle polled_handle = nullptr;
+
+class PolledHandleScope {
+ public:
+  explicit PolledHandleScope(ipc_handle handle) : outer_(polled_handle) { polled_handle = handle; }
+  ~PolledHandleScope() { polled_handle = outer_; }
+  PolledHandleScope(const PolledHandleScope&) = delete;
+  PolledHandleScope& operator=(const PolledHandleScope&) = delete;
+
+ private:
+  ipc_handle outer_;
+};
+
 }  // namespace
 
 uint32_t ipc_create(const char* name, int instances, ipc_handle* out) {
+  return ipc_create_mode(name, instances, MODE_SYMSERVER, out);
+}
+
+uint32_t ipc_create_mode(const char* name, int instances, uint32_t mode, ipc_handle* out) {
   // Without a place for the handle the endpoint could never be released.
   if (!out) return E_NullPointer;
   Cipc_old* endpoint = new (std::nothrow)
-      Cipc_old(name, uint32_t(instances), kUserEventsPerEndpoint, buffer_size_in_force.load(), MODE_SYMSERVER);
+      Cipc_old(name, uint32_t(instances), kUserEventsPerEndpoint, buffer_size_in_force.load(), mode);
   *out = endpoint;
   if (!endpoint) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_create", "ipc_create: called new Cipc - E_NoMemory\n");
@@ -72,10 +90,18 @@ uint32_t ipc_poll(ipc_handle handle, uint32_t timeout, ipc_message_fn function) 
   e->callback_fn = function ? function : cipc_procedural::default_callback;
   if (function) e->current_hdr = nullptr;
   CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc_c::ipc_poll", "ipc_poll: timeout==" << hex8(timeout) << "\n");
+  PolledHandleScope polling(handle);
   return function ? e->poll(timeout) : e->poll(timeout, &e->current_hdr);
 }
 
+ipc_handle ipc_polled_handle(void) { return polled_handle; }
+
 uint32_t ipc_send(const char* node, const char* port, ipc_handle handle, ipc_hdr* header) {
+  return ipc_send_extension(node, port, handle, header, nullptr);
+}
+
+uint32_t ipc_send_extension(const char* node, const char* port, ipc_handle handle, ipc_hdr* header,
+                            const char* extension) {
   Cipc::set_plain_answer_callbacks();
   Cipc* e = nullptr;
   if (handle) {
@@ -87,7 +113,7 @@ uint32_t ipc_send(const char* node, const char* port, ipc_handle handle, ipc_hdr
     if (uint32_t rc = get_default_send_endpoint(&e)) return rc;
     CIPC_TRACE(DBG::LEVEL_WARNING, "ipc_c::ipc_send", "ipc_send used without specifying control handle\n");
   }
-  return e->send(node, port, header);
+  return extension ? e->send(node, port, header, extension) : e->send(node, port, header);
 }
 
 uint32_t ipc_sendport(Cipc_outport* outport, ipc_handle handle, ipc_hdr* header) {
@@ -122,6 +148,12 @@ uint32_t ipc_forget(ipc_handle, ipc_hdr*) {
   return 0;
 }
 
+uint32_t ipc_forget_source(ipc_handle handle, ipc_hdr* header) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) return E_NullPointer;
+  return e->forget(header);
+}
+
 uint32_t ipc_add_user_event(ipc_handle handle, ipc_waitable event, ipc_user_event_fn function) {
   Cipc_old* e = live_endpoint(handle);
   if (!e) return E_NullPointer;
@@ -153,6 +185,18 @@ uint32_t ipc_report_disconnect(ipc_handle handle, ipc_report_disconnect_fn funct
 ipc_hdr* ipc_current_hdr(ipc_handle handle) {
   Cipc_old* e = live_endpoint(handle);
   return e ? e->current_hdr : nullptr;
+}
+
+uint32_t ipc_set_user_data(ipc_handle handle, void* data) {
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) return E_NullPointer;
+  e->user_data = data;
+  return 0;
+}
+
+void* ipc_user_data(ipc_handle handle) {
+  Cipc_old* e = live_endpoint(handle);
+  return e ? e->user_data : nullptr;
 }
 
 uint32_t ipc_register_answer_function(ipc_message_fn function) { return Cipc::register_answer_function(function); }

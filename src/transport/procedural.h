@@ -40,6 +40,7 @@ class Cipc_old : public Cipc {
   ipc_report_disconnect_fn report_disconnect_fn = cipc_procedural::default_report_disconnect;
   ipc_message_fn callback_fn = cipc_procedural::default_callback;
   ipc_hdr* current_hdr = nullptr;
+  void* user_data = nullptr;
 };
 
 namespace cipc_procedural {
