@@ -9,6 +9,8 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64
   lldb
+  python3-pytest python3-setuptools python3-pip python3-venv
+  python3-zmq
 )
 
 missing=()

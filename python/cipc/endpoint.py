@@ -128,7 +128,7 @@ class Endpoint:
                     result, self._result = self._result, None
                     if isinstance(result, Message):
                         self._returned = result
-                    return STOP if result is None else result
+                    return STOP if result is None else result  # None: a handler closed the endpoint
                 if rc == E_TimedOut:
                     if forever:
                         continue
@@ -207,8 +207,8 @@ class Endpoint:
     # ---- lifetime ----
 
     def close(self):
-        """Destroys the endpoint. Called from one of its own handlers, it takes effect when the poll returns.
-        Answers still awaited are dropped."""
+        """Destroys the endpoint. Called from one of its handlers, it ends the poll (which returns STOP) and
+        takes effect as the poll returns. Answers still awaited are dropped."""
         with self._lock:
             if self._handle is None:
                 return
@@ -265,7 +265,7 @@ class Endpoint:
             return E_ExitRequested
         if message is not None and result is not message:
             message._expire()
-        if result is None:
+        if result is None and not self._close_pending:
             return 0
         self._result = result
         return E_ExitRequested

@@ -1,0 +1,192 @@
+"""Endpoints from Python: request and answer with Python and C++ peers, extensions, status marking, handler
+exceptions, message lifetime."""
+import traceback
+
+import pytest
+
+import cipc
+from cipc._library import lib
+
+STOP_COMMAND = 0xFFFF
+WAIT = 10.0
+
+# (payload, status sent) -> the peer echoes both; the sender's library marks error and warning statuses
+# with the customer bit (0x20000000) on the way out.
+REQUESTS = [
+    (b"", 0, 0),
+    (b"hello", 0, 0),
+    (bytes(range(256)) * 256, 0, 0),             # 64 KiB
+    (b"\x00\xff" * (1 << 19) + b"end", 0, 0),    # 1 MiB and a bit, several pipe buffers
+    (bytearray(b"from a bytearray"), 0, 0),
+    (memoryview(b"from a read-only view"), 0, 0),
+    (b"warned", 0x80000001, 0xA0000001),
+    (b"failed", 0xC0000005, 0xE0000005),
+]
+
+
+@pytest.fixture
+def endpoints():
+    made = []
+
+    def make(name, mode=cipc.SYMSERVER, **kwargs):
+        endpoint = cipc.Endpoint(name, mode, **kwargs)
+        made.append(endpoint)
+        return endpoint
+
+    yield make
+    for endpoint in made:
+        endpoint.close()
+
+
+@pytest.mark.parametrize("peer_kind", ["python", "cpp"])
+@pytest.mark.parametrize("client_mode", [cipc.CLIENTONLY, cipc.SYMSERVER])
+def test_every_request_is_answered_intact(peer_kind, client_mode, echo_peer, endpoints, port_name):
+    server_port = port_name("echo")
+    peer = echo_peer(peer_kind, server_port)
+    client = endpoints(port_name("cli"), client_mode)
+    answers = {}
+
+    def on_answer(answer):
+        answers[answer.command] = (answer.data, answer.status, answer.is_answer)
+        return cipc.STOP if len(answers) == len(REQUESTS) else None
+
+    for command, (payload, status, _) in enumerate(REQUESTS):
+        client.send(server_port, payload, command=command, status=status, on_answer=on_answer)
+    while len(answers) < len(REQUESTS):
+        assert client.poll(WAIT) is not None, "answers missing: %s" % sorted(set(range(len(REQUESTS))) - set(answers))
+    for command, (payload, _, status_seen) in enumerate(REQUESTS):
+        assert answers[command] == (bytes(payload), status_seen, True), "request %d" % command
+
+    client.send(server_port, command=STOP_COMMAND)
+    assert peer.process.wait(WAIT) == 0, peer.finish()
+
+
+@pytest.mark.parametrize("status_sent, status_seen", [
+    (0, 0), (5, 5), (0x40000001, 0x60000001), (0x80000001, 0xA0000001), (0xC0000005, 0xE0000005),
+    (0xE2000053, 0xE2000053),
+])
+def test_status_is_marked_as_a_customer_code(status_sent, status_seen, endpoints, port_name):
+    receiver = endpoints(port_name())
+    sender = endpoints(port_name())
+    sender.send(receiver.name, b"x", status=status_sent)
+    message = receiver.poll(WAIT)
+    assert (message.status, message.data) == (status_seen, b"x")
+
+
+@pytest.mark.parametrize("extension, seen", [
+    ("note", b"note"), (b"y" * 32, b"y" * 32), ("", b""), (None, None),
+])
+def test_extension_travels_beside_the_payload(extension, seen, endpoints, port_name):
+    receiver = endpoints(port_name())
+    sender = endpoints(port_name())
+    sender.send(receiver.name, b"payload", extension=extension)
+    message = receiver.poll(WAIT)
+    assert (message.extension, message.data, message.mode & cipc.HAS_EXTENSION != 0) == (
+        seen, b"payload", seen is not None)
+
+
+@pytest.mark.parametrize("send_arguments", [
+    dict(extension="z" * 33), dict(extension="a\0b"), dict(data="text, not bytes"), dict(port="p" * 32),
+])
+def test_bad_send_arguments_are_refused_before_anything_is_sent(send_arguments, endpoints, port_name):
+    receiver = endpoints(port_name())
+    sender = endpoints(port_name())
+    arguments = dict(port=receiver.name, data=b"")
+    arguments.update(send_arguments)
+    with pytest.raises((ValueError, TypeError)):
+        sender.send(arguments.pop("port"), arguments.pop("data"), **arguments)
+    assert receiver.poll(0.1) is None
+
+
+class Raised(Exception):
+    pass
+
+
+def _raise(*_):
+    raise Raised("from the handler")
+
+
+def _message_handler(receiver, sender, event):
+    receiver.on_message = _raise
+    sender.send(receiver.name, b"x")
+
+
+def _answer_handler(receiver, sender, event):
+    # The receiver asks; the sender answers at once.
+    receiver.send(sender.name, b"question", on_answer=_raise)
+    sender.reply(sender.poll(WAIT), b"answer")
+
+
+def _user_event_handler(receiver, sender, event):
+    receiver.on_user_event = _raise
+    receiver.add_user_event(event)
+    event.set()
+
+
+def _disconnect_handler(receiver, sender, event):
+    receiver.on_disconnect = _raise
+    sender.send(receiver.name, b"x")
+    assert receiver.poll(WAIT).data == b"x"
+    sender.close()
+
+
+@pytest.mark.parametrize("arrange", [_message_handler, _answer_handler, _user_event_handler, _disconnect_handler])
+def test_exception_in_a_handler_surfaces_from_poll(arrange, endpoints, port_name):
+    receiver = endpoints(port_name())
+    sender = endpoints(port_name())
+    with cipc.Event() as event:
+        arrange(receiver, sender, event)
+        with pytest.raises(Raised) as raised:
+            receiver.poll(WAIT)
+        assert "_raise" in "".join(traceback.format_tb(raised.value.__traceback__)), "the handler's frame is kept"
+        event.reset()
+
+        # The library finished its step: the endpoint goes on serving.
+        for handler in ("on_message", "on_disconnect", "on_user_event"):
+            vars(receiver).pop(handler, None)
+        other = endpoints(port_name())
+        other.send(receiver.name, b"after")
+        assert receiver.poll(WAIT).data == b"after"
+
+
+def test_messages_are_read_in_place_and_expire(endpoints, port_name):
+    receiver = endpoints(port_name())
+    sender = endpoints(port_name())
+    kept = []
+
+    def on_message(message):
+        assert lib.ipc_user_data(lib.ipc_polled_handle()) == receiver._key, "the endpoint finds its own data"
+        kept.append((message, message.payload))
+        return cipc.STOP
+
+    receiver.on_message = on_message
+    sender.send(receiver.name, b"in place")
+    assert receiver.poll(WAIT) is cipc.STOP
+    assert lib.ipc_polled_handle() is None
+    message, view = kept[0]
+    with pytest.raises(RuntimeError):
+        message.data
+    with pytest.raises(ValueError):
+        bytes(view)
+
+    # A message poll returns stays valid until the next poll.
+    del receiver.on_message
+    sender.send(receiver.name, b"returned")
+    returned = receiver.poll(WAIT)
+    assert bytes(returned.payload) == b"returned" and returned.source_port == sender.name
+    assert receiver.poll(0) is None
+    with pytest.raises(RuntimeError):
+        returned.payload
+
+
+def test_close_from_a_handler_ends_the_poll_then_closes(endpoints, port_name):
+    receiver = endpoints(port_name())
+    sender = endpoints(port_name())
+    seen = []
+    receiver.on_message = lambda message: seen.append(message.data) or receiver.close()
+    sender.send(receiver.name, b"x")
+    sender.send(receiver.name, b"y")
+    assert receiver.poll(WAIT) is cipc.STOP
+    assert receiver.closed and seen == [b"x"]
+    with pytest.raises(ValueError):
+        receiver.poll(0)
