@@ -30,7 +30,6 @@ EXTENSION_SIZE = 32
 # would receive no answers. Port and node texts hold 31 characters.
 MAX_NAME_LENGTH = 28
 MAX_PORT_LENGTH = 31
-# An endless poll waits in slices, so that Ctrl-C and other signals reach Python between them.
 _SLICE_MS = 250
 _FOREVER_MS = 0xFFFFFFFF
 
@@ -72,6 +71,7 @@ class Endpoint:
         self._exception = None
         self._result = None
         self._returned = None
+        self._served = 0
         self._events = []
         self.name = name
         self.mode = mode
@@ -107,11 +107,12 @@ class Endpoint:
 
     def poll(self, timeout=None):
         """Waits for messages, answers, disconnects and user events and hands each to its handler, until a
-        handler returns something other than None (poll returns it) or one wait sees nothing for timeout
-        seconds (poll returns None). timeout None waits for ever; the library's time-out is per wait.
-        A handler's exception is raised here, after the library has finished its step."""
-        forever = timeout is None or _milliseconds(timeout) >= _FOREVER_MS
-        wait_ms = _SLICE_MS if forever else _milliseconds(timeout)
+        handler returns something other than None (poll returns it) or none of them came for timeout seconds
+        (poll returns None; timeout None waits for ever). A handler's exception is raised here, after the
+        library has finished its step."""
+        budget = None if timeout is None else _milliseconds(timeout)
+        if budget is not None and budget >= _FOREVER_MS:
+            budget = None
         with self._lock:
             handle = self._live_handle()
             if self._polling:
@@ -119,8 +120,13 @@ class Endpoint:
             self._polling = True
         self._expire_returned()
         try:
+            # The library waits in slices, so that Ctrl-C and other signals reach Python between them; a slice
+            # in which a handler ran starts the idle time afresh.
+            idle = 0
             while True:
-                rc = lib.ipc_poll(handle, wait_ms, _message_entry)
+                wait = _SLICE_MS if budget is None else min(_SLICE_MS, budget - idle)
+                served = self._served
+                rc = lib.ipc_poll(handle, wait, _message_entry)
                 if self._exception is not None:
                     error, self._exception, self._result = self._exception, None, None
                     raise error
@@ -130,9 +136,10 @@ class Endpoint:
                         self._returned = result
                     return STOP if result is None else result  # None: a handler closed the endpoint
                 if rc == E_TimedOut:
-                    if forever:
-                        continue
-                    return None
+                    idle = wait if self._served != served else idle + wait
+                    if budget is not None and idle >= budget:
+                        return None
+                    continue
                 raise CipcError(rc)
         finally:
             with self._lock:
@@ -256,6 +263,7 @@ class Endpoint:
 
     def _call(self, handler, args, message=None):
         """Runs a handler for the library; returns the status the library acts on."""
+        self._served += 1
         try:
             result = handler(*args)
         except BaseException as error:  # KeyboardInterrupt too: it surfaces from poll like the rest

@@ -1,5 +1,9 @@
 """Endpoints from Python: request and answer with Python and C++ peers, extensions, status marking, handler
 exceptions, message lifetime."""
+import signal
+import subprocess
+import sys
+import time
 import traceback
 
 import pytest
@@ -190,3 +194,17 @@ def test_close_from_a_handler_ends_the_poll_then_closes(endpoints, port_name):
     assert receiver.closed and seen == [b"x"]
     with pytest.raises(ValueError):
         receiver.poll(0)
+
+
+def test_ctrl_c_reaches_an_endless_poll(port_name):
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import cipc, sys\n"
+         "endpoint = cipc.Endpoint(sys.argv[1])\n"
+         "print('polling', flush=True)\n"
+         "try:\n    endpoint.poll()\nexcept KeyboardInterrupt:\n    print('interrupted')\n", port_name()],
+        stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "polling\n"
+    time.sleep(0.5)  # well inside the poll's wait
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=WAIT)
+    assert (child.returncode, out) == (0, "interrupted\n")
