@@ -15,6 +15,7 @@ import threading
 import traceback
 import weakref
 
+from ._closing import Closing
 from ._library import DisconnectFunction, Header, MessageFunction, UserEventFunction, lib
 from .message import WANTS_ANSWER, Message
 from .status import E_ExitRequested, E_TimedOut, CipcError, check
@@ -50,7 +51,7 @@ _pending_answers = {}  # answer id (travels in adata.app_data) -> (on_answer, ke
 _answer_ids = itertools.count(1)
 
 
-class Endpoint:
+class Endpoint(Closing):
     """An endpoint of the transport.
 
     Handlers (override the methods in a subclass, or pass callables to the constructor):
@@ -233,18 +234,6 @@ class Endpoint:
     @property
     def closed(self):
         return self._handle is None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
     def __repr__(self):
         return "<cipc.Endpoint %r mode=%d%s>" % (self.name, self.mode, " closed" if self.closed else "")

@@ -1,11 +1,12 @@
 """Waitable objects an endpoint's poll can wait on besides its pipes (Endpoint.add_user_event)."""
 import ctypes
 
+from ._closing import Closing
 from ._library import lib
 from .status import check
 
 
-class Event:
+class Event(Closing):
     """A manual-reset event: once set it stays signalled until reset. Any thread may set it."""
 
     def __init__(self, signalled=False):
@@ -44,14 +45,3 @@ class Event:
             raise ValueError("the event is closed")
         return self._handle
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass

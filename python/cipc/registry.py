@@ -7,6 +7,7 @@ Narrow texts are UTF-8; wide texts are 16-bit (UTF-16) on both platforms.
 """
 import ctypes
 
+from ._closing import Closing
 from ._library import lib
 from .status import CipcError, check
 
@@ -24,7 +25,7 @@ _FIRST_TEXT_SIZE = 256
 _MAX_TEXT_SIZE = 64 << 20
 
 
-class Key:
+class Key(Closing):
     """An open key (a context manager). The predefined roots below are keys that close does not close."""
 
     def __init__(self, handle, predefined=False):
@@ -42,18 +43,6 @@ class Key:
             lib.close_key(self._handle)
         if not self._predefined:
             self._handle = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
 
     # ---- reads ----
 

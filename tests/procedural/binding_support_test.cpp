@@ -8,30 +8,14 @@
 #include <vector>
 
 #include "cipc/ipc_c.h"
-#include "temp_dir.h"
+#include "procedural_endpoint.h"
 
 namespace {
 
 constexpr uint32_t kWaitMs = 5000;
 
-ipc_hdr make_header(uint32_t command) {
-  ipc_hdr h{};
-  h.magic = CIPC_HEADER_MAGIC;
-  h.command = command;
-  return h;
-}
-
-struct Endpoint {
-  std::string port = cipc_test::unique_name("bind");
-  ipc_handle handle = nullptr;
-  uint32_t created = 0;
-  explicit Endpoint(uint32_t mode = MODE_SYMSERVER, int instances = 2) {
-    created = ipc_create_mode(port.c_str(), instances, mode, &handle);
-  }
-  ~Endpoint() { ipc_delete(handle); }
-  Endpoint(const Endpoint&) = delete;
-  Endpoint& operator=(const Endpoint&) = delete;
-};
+using procedural_test::make_header;
+using procedural_test::Server;
 
 // What one shared message function saw of the endpoint that called it.
 struct Visit {
@@ -60,7 +44,7 @@ uint32_t poll_nested_then_record(ipc_hdr* h) {
 }
 
 TEST(ProceduralBinding, MessageFunctionsFindThePolledEndpointAndItsData) {
-  Endpoint outer, inner, sender;
+  Server outer, inner, sender;
   ASSERT_EQ(outer.created | inner.created | sender.created, 0u);
   int outer_data = 0, inner_data = 0;
   ASSERT_EQ(ipc_set_user_data(outer.handle, &outer_data), 0u);
@@ -89,7 +73,7 @@ TEST(ProceduralBinding, MessageFunctionsFindThePolledEndpointAndItsData) {
 TEST(ProceduralBinding, HandlesThatAreNotLiveAreRefused) {
   ipc_handle dead = nullptr;
   {
-    Endpoint gone;
+    Server gone;
     dead = gone.handle;
   }
   int data = 0;
@@ -115,7 +99,7 @@ TEST(ProceduralBinding, CreateInEveryMode) {
       {MODE_BIDISERVER + 1, 1, E_OutOfRange},
   };
   for (const auto& c : cases) {
-    Endpoint e(c.mode, c.instances);
+    Server e(c.mode, c.instances);
     EXPECT_EQ(e.created, c.result) << "mode " << c.mode << ", " << c.instances << " instances";
     ASSERT_NE(e.handle, nullptr);
     EXPECT_EQ(static_cast<Cipc*>(e.handle)->mode, c.mode);
@@ -123,7 +107,7 @@ TEST(ProceduralBinding, CreateInEveryMode) {
 }
 
 TEST(ProceduralBinding, ExtensionTravelsBeforeThePayload) {
-  Endpoint server, sender;
+  Server server, sender;
   ASSERT_EQ(server.created | sender.created, 0u);
   char payload[] = "abc";
   ipc_hdr h = make_header(4);
@@ -148,7 +132,7 @@ uint32_t reply_and_exit(ipc_hdr* h) {
 }
 
 TEST(ProceduralBinding, ForgetSourceDropsTheOutportToTheSender) {
-  Endpoint server, client;
+  Server server, client;
   ASSERT_EQ(server.created | client.created, 0u);
   ipc_hdr h = make_header(5);
   h.mode = WANTS_ANSWER;

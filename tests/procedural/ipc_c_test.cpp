@@ -9,6 +9,7 @@
 #include "cipc/events.h"
 #include "cipc/ipc_c.h"
 #include "platform/platform.h"
+#include "procedural_endpoint.h"
 #include "temp_dir.h"
 #include "trace_capture.h"
 #include "transport/procedural.h"
@@ -20,23 +21,8 @@ using procedural_test::TracedTest;
 
 constexpr uint32_t kWaitMs = 5000;
 
-ipc_hdr make_header(uint32_t command) {
-  ipc_hdr h{};
-  h.magic = CIPC_HEADER_MAGIC;
-  h.command = command;
-  return h;
-}
-
-// A procedural server endpoint, deleted at the end of the test.
-struct Server {
-  std::string port = cipc_test::unique_name("ipcc");
-  ipc_handle handle = nullptr;
-  uint32_t created = 0;
-  explicit Server(int instances = 2) { created = ipc_create(port.c_str(), instances, &handle); }
-  ~Server() { ipc_delete(handle); }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-};
+using procedural_test::make_header;
+using procedural_test::Server;
 
 // What the message and report functions saw; plain functions have no closure, so they record here.
 struct Seen {
