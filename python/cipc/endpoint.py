@@ -117,7 +117,7 @@ class Endpoint(Closing):
         with self._lock:
             handle = self._live_handle()
             if self._polling:
-                raise RuntimeError("an endpoint cannot be polled from inside its own poll")
+                raise RuntimeError("the endpoint is polled already (by another thread, or from its own handler)")
             self._polling = True
         self._expire_returned()
         try:
