@@ -19,6 +19,12 @@ def buffer_size(size=0):
     return _lib.ipc_buffer_size(size)
 
 
+def multithread(on=True):
+    """Switches the library's transport lock on (needed before several threads send or poll) or off; True
+    while it is on."""
+    return bool(_lib.ipc_multithread(1 if on else 0))
+
+
 def interface_version():
     """The library's interface number (ipc_version)."""
     return _lib.ipc_version()

@@ -90,6 +90,7 @@ for _name, _restype, _argtypes in [
     ("ipc_polled_handle", c_void_p, ()),
     ("ipc_register_answer_function", c_uint32, (MessageFunction,)),
     ("ipc_buffer_size", c_uint32, (c_uint32,)),
+    ("ipc_multithread", c_void_p, (c_int,)),
     ("ipc_version", c_uint32, ()),
     ("ipc_mode_name", c_char_p, (c_uint32,)),
     # events.h
