@@ -129,14 +129,21 @@ def commands_in(line, functions):
         yield word
 
 
-def owner(path):
-    # With merged /usr, dpkg may know a program under /bin while PATH finds it under /usr/bin, or the reverse.
-    alias = path[4:] if path.startswith("/usr/") else "/usr" + path
-    for candidate in (path, alias, os.path.realpath(path)):
-        result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        if result.returncode == 0:
-            return result.stdout.split(":")[0].strip()
-    return None
+def owners(paths):
+    """The package of each path, asked of dpkg in one call. With merged /usr, dpkg may know a program under
+    /bin while PATH finds it under /usr/bin, or the reverse, so both spellings and the link target count."""
+    candidates = {}
+    for path in paths:
+        alias = path[4:] if path.startswith("/usr/") else "/usr" + path
+        candidates[path] = [path, alias, os.path.realpath(path)]
+    asked = sorted({c for names in candidates.values() for c in names})
+    listing = subprocess.run(["dpkg", "-S"] + asked, capture_output=True, text=True).stdout
+    package_of = {}
+    for row in listing.splitlines():
+        packages, _, owned = row.partition(": ")
+        package_of[owned.strip()] = packages.split(",")[0].split(":")[0].strip()
+    return {path: next((package_of[c] for c in names if c in package_of), None)
+            for path, names in candidates.items()}
 
 
 def allowed_packages(source):
@@ -174,17 +181,20 @@ def main():
 
     allowed = allowed_packages(source)
     failures = []
+    found = {}
     for word in sorted(uses):
-        where = ", ".join(sorted(uses[word]))
         if word.startswith("/"):
-            path = word if os.access(word, os.X_OK) else None
+            found[word] = word if os.access(word, os.X_OK) else None
         else:
-            path = next((os.path.join(d, word) for d in FRESH_PATH.split(":")
-                         if os.access(os.path.join(d, word), os.X_OK)), None)
+            found[word] = next((os.path.join(d, word) for d in FRESH_PATH.split(":")
+                                if os.access(os.path.join(d, word), os.X_OK)), None)
+    package_of = owners([path for path in found.values() if path])
+    for word, path in found.items():
+        where = ", ".join(sorted(uses[word]))
         if not path:
             failures.append(f"{word} ({where}): not found through PATH={FRESH_PATH}")
             continue
-        package = owner(path)
+        package = package_of[path]
         if package not in allowed:
             failures.append(f"{word} ({where}): {path} comes from {package or 'no package'}, "
                             "which scripts/install-deps.sh does not install")
