@@ -9,7 +9,8 @@ actual=$(mktemp)
 expected=$(mktemp)
 trap 'rm -f "$actual" "$expected"' EXIT
 "$here/list_exports.sh" "$lib" | cut -d' ' -f1 >"$actual"
-grep -v '^#' "$list" | cut -d' ' -f1 | LC_ALL=C sort -u >"$expected"
+case "$lib" in *.dll) other=linux ;; *) other=windows ;; esac
+grep -v -e '^#' -e " $other\$" "$list" | cut -d' ' -f1 | LC_ALL=C sort -u >"$expected"
 if ! cmp -s "$expected" "$actual"; then
   echo "$lib exports differ from $list (- listed only, + exported only):"
   diff "$expected" "$actual" | sed -n 's/^< /- /p; s/^> /+ /p' | c++filt
