@@ -8,5 +8,7 @@ case "$lib" in
     x86_64-w64-mingw32-objdump -p "$lib" |
       sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^\t\[/ { print $3 " code" }' ;;
   *)
-    nm -D --defined-only "$lib" | awk '{ print $3 " " ($2 ~ /^[TWi]$/ ? "code" : "data") }' ;;
+    # AddressSanitizer adds an ODR indicator per exported variable: instrumentation, not API.
+    nm -D --defined-only "$lib" |
+      awk '$3 !~ /^__odr_asan/ { print $3 " " ($2 ~ /^[TWi]$/ ? "code" : "data") }' ;;
 esac | LC_ALL=C sort -u
