@@ -103,7 +103,7 @@ class CIPC_API DBG_Client2 {
     std::string name;
     std::string box;
   };
-  Names& names();
+  CIPC_INTERNAL Names& names();
 
   uint32_t mask_ = kLoadMask;
   Names* names_ = nullptr;
