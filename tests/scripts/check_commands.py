@@ -35,6 +35,10 @@ def code_only(text, i=0, in_substitution=False):
         if c == "\\":
             i += 2
             continue
+        if c == "#" and (i == 0 or text[i - 1] in " \t\n;"):
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+            continue
         if c == "'":
             end = text.find("'", i + 1)
             i = n if end < 0 else end + 1
@@ -82,8 +86,9 @@ def code_only(text, i=0, in_substitution=False):
 
 
 def script_lines(path):
-    """The lines of a script that run commands: comments, heredoc bodies, array bodies and case patterns
-    left out."""
+    """The lines of a script that run commands: heredoc and array bodies left out first, then quoted data
+    (which may span lines) and comments, then case patterns."""
+    kept = []
     skip_until = None
     for line in re.sub(r"\\\n", " ", open(path, encoding="utf-8").read()).split("\n"):
         stripped = line.strip()
@@ -97,13 +102,12 @@ def script_lines(path):
         if re.search(r"=\($", stripped):
             skip_until = ")"
             continue
-        if not stripped or stripped.startswith("#"):
-            continue
-        code = code_only(stripped)[0]
-        code = re.sub(r"(^|\s)#.*$", "", code)
+        kept.append(stripped)
+    for code in code_only("\n".join(kept))[0].split("\n"):
         # A case pattern "*.dll)" runs nothing itself; what follows on the line might.
         code = re.sub(r"^[^\s()]+\)\s*", "", code.strip())
-        yield code
+        if code:
+            yield code
 
 
 def makefile_lines(path):
@@ -122,7 +126,7 @@ def commands_in(line, functions):
             continue
         word = re.split(r"[;|&()`]", words[0])[0]
         if (not word or word in SHELL_WORDS or word in functions or word[0] in "$-{}<>=\"'`0123456789"
-                or ASSIGNMENT.match(word)):
+                or ASSIGNMENT.match(word) or re.search(r"[*?\[]", word)):
             continue
         if "/" in word and not word.startswith("/"):
             continue  # a program of the tree, or one the script built
