@@ -1,5 +1,7 @@
 # The commands a newcomer types. `make test` builds and tests every target; `make demo` runs the echo example.
 PRESETS := linux linux-asan linux-tsan windows
+# Root's PATH on a fresh Debian machine: the scripts must work with nothing else, so they run with this one.
+export PATH := /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 .PHONY: test deps demo $(addprefix test-,$(PRESETS)) clean
 

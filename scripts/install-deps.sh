@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing cipc need. Safe to run again: installs only what is missing.
+# Installs the Debian packages that building, testing and packaging cipc need. Safe to run again: installs only
+# what is missing. --list prints the packages and installs nothing.
+# Every program the project's scripts call comes from one of these packages (or their dependencies, or
+# Debian's required set): tests/scripts checks that.
 set -euo pipefail
 
 packages=(
-  cmake ninja-build make g++ python3
+  cmake ninja-build make g++ python3 pkg-config
+  binutils binutils-mingw-w64-x86-64
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev libdw-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64
   lldb
+  dpkg-dev
   python3-pytest python3-setuptools python3-pip python3-venv
   python3-zmq
 )
+
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

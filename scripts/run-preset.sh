@@ -19,8 +19,9 @@ if [ "$preset" = windows ]; then
   export CIPC_WINEPREFIX="$build/wine"
   export WINEPREFIX="$CIPC_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   mkdir -p "$WINEPREFIX"
-  wineserver -p
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  # Debian keeps Wine's programs off PATH.
+  /usr/lib/wine/wineserver -p
+  trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
 fi
 

@@ -200,14 +200,14 @@ class CIPC_API Cipc {
   /* Answers with callbacks are called as plain functions from now on (the procedural interface's send). */
   static void set_plain_answer_callbacks();
 
-  /* ---- steps used by the operations above; public for the procedural interface and the tests ---- */
-  uint32_t create_inpipes();
-  uint32_t connect_client(Cipc_inport* inport);
-  uint32_t disconnect_client(Cipc_inport* inport);
-  uint32_t ipc_close_inport(Cipc_inport* inport);
-  uint32_t remove_outport_from_poll_list(Cipc_outport* outport);
-  uint32_t open_outport(Cipc_outport* outport);
-  uint32_t add_outport_to_poll_list(Cipc_outport* outport);
+  /* ---- steps used by the operations above; public for the procedural interface and the tests, not exported ---- */
+  CIPC_INTERNAL uint32_t create_inpipes();
+  CIPC_INTERNAL uint32_t connect_client(Cipc_inport* inport);
+  CIPC_INTERNAL uint32_t disconnect_client(Cipc_inport* inport);
+  CIPC_INTERNAL uint32_t ipc_close_inport(Cipc_inport* inport);
+  CIPC_INTERNAL uint32_t remove_outport_from_poll_list(Cipc_outport* outport);
+  CIPC_INTERNAL uint32_t open_outport(Cipc_outport* outport);
+  CIPC_INTERNAL uint32_t add_outport_to_poll_list(Cipc_outport* outport);
 
   /* ---- fields ---- */
   uint32_t magic;            /* 72001 while valid */
@@ -239,7 +239,7 @@ class CIPC_API Cipc {
     *result = (target->*Member)(header);
     return true;
   }
-  void clear_fields();
+  CIPC_INTERNAL void clear_fields();
 };
 
 #endif /* __cplusplus */

@@ -70,22 +70,20 @@ class CIPC_API DBG_Client2 {
   // A key is a function name or a leading part of one ("Cipc", "Cipc::poll").
   void setFunctionMask(const char* function, uint32_t mask);
 
-  const std::string& application() const { return application_; }
-  const std::string& name() const { return name_; }
-  const std::string& box() const { return box_; }
+  const std::string& application() const;
+  const std::string& name() const;
+  const std::string& box() const;
   uint32_t mask() const { return mask_; }
 
   // Back to the state at load: mask 0x280F, empty names, no table, no sinks. For test fixtures.
-  void restoreLoadState();
+  CIPC_INTERNAL void restoreLoadState();
 
   // Sink slot i (0..9), or null; for the configuration code and tests.
   TraceSink* sink(int i) const { return sinks_ && i >= 0 && i < kSinkSlots ? sinks_[i] : nullptr; }
 
   // Used by the configuration (configure) only.
-  void setName(const std::string& name) { name_ = name; }
-  void setBoxIfEmpty(const std::string& box) {
-    if (box_.empty()) box_ = box;
-  }
+  CIPC_INTERNAL void setName(const std::string& name);
+  CIPC_INTERNAL void setBoxIfEmpty(const std::string& box);
 
   // The one instance of the process. It is constant-initialised, so it is usable from any static constructor.
   static DBG_Client2& instance() { return instance_; }
@@ -98,10 +96,17 @@ class CIPC_API DBG_Client2 {
   DBG_Client2(const DBG_Client2&) = delete;
   DBG_Client2& operator=(const DBG_Client2&) = delete;
 
+  // The three names live outside the object, made by the first setter: a std::string member would rule out
+  // the constant initialisation above before C++20.
+  struct Names {
+    std::string application;
+    std::string name;
+    std::string box;
+  };
+  CIPC_INTERNAL Names& names();
+
   uint32_t mask_ = kLoadMask;
-  std::string application_;
-  std::string name_;
-  std::string box_;
+  Names* names_ = nullptr;
   std::map<std::wstring, uint32_t>* functionMasks_ = nullptr;
   TraceSink** sinks_ = nullptr;
 };

@@ -4,12 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-// Until the crash component is part of every tree, configure still builds without it (and installs nothing).
-#if __has_include("cipc/crash.h")
 #include "cipc/crash.h"
-#define CIPC_HAS_CRASH_HANDLER 1
-#endif
-
 
 namespace DBG {
 
@@ -26,12 +21,8 @@ bool crashHandlerWanted(const char* value) {
 
 void installCrashHandler(const std::string& traceName) {
   g_installs.fetch_add(1, std::memory_order_relaxed);
-#ifdef CIPC_HAS_CRASH_HANDLER
   UnhandledException::setUnhandledExceptionFilter(traceName.c_str());
   installSETranslator();
-#else
-  (void)traceName;
-#endif
 }
 
 uint32_t crashHandlerInstallCount() { return g_installs.load(std::memory_order_relaxed); }

@@ -83,6 +83,30 @@ DBG_Client2::~DBG_Client2() {
     reset();
   } catch (...) {
   }
+  delete names_;
+  names_ = nullptr;  // a trace from a later destructor sees empty names
+}
+
+DBG_Client2::Names& DBG_Client2::names() {
+  if (!names_) names_ = new Names();
+  return *names_;
+}
+
+namespace {
+const std::string& noName() {
+  static const std::string* const empty = new std::string();  // never destroyed: usable at exit
+  return *empty;
+}
+}  // namespace
+
+const std::string& DBG_Client2::application() const { return names_ ? names_->application : noName(); }
+const std::string& DBG_Client2::name() const { return names_ ? names_->name : noName(); }
+const std::string& DBG_Client2::box() const { return names_ ? names_->box : noName(); }
+
+void DBG_Client2::setName(const std::string& name) { names().name = name; }
+
+void DBG_Client2::setBoxIfEmpty(const std::string& box) {
+  if (this->box().empty()) names().box = box;
 }
 
 bool DBG_Client2::isActiveByTable(uint32_t level, const char* function) const {
@@ -109,9 +133,9 @@ void DBG_Client2::traceWide(uint32_t level, const char* function, const wchar_t*
                             int line) {
   if (!text || !sinks_) return;
   try {
-    std::string place = box_.empty() ? std::string() : box_ + "/";
-    if (!application_.empty()) place += application_ + "::";
-    place += name_ + "::";
+    std::string place = box().empty() ? std::string() : box() + "/";
+    if (!application().empty()) place += application() + "::";
+    place += name() + "::";
     if (function && *function)
       place += function;
     else if (file)
@@ -157,8 +181,8 @@ void DBG_Client2::showThreadId(bool on) {
 
 void DBG_Client2::setNames(const char* application, const char* box) {
   if (!application || !*application || !box || !*box) return;
-  application_ = application;
-  box_ = box;
+  names().application = application;
+  names().box = box;
 }
 
 void DBG_Client2::setFunctionMask(const char* function, uint32_t mask) {
@@ -197,9 +221,7 @@ void DBG_Client2::reset() {
 void DBG_Client2::restoreLoadState() {
   reset();
   mask_ = kLoadMask;
-  application_.clear();
-  name_.clear();
-  box_.clear();
+  if (names_) *names_ = Names();
 }
 
 TraceScope::TraceScope(const char* function, const char* file, int line)

@@ -45,7 +45,7 @@ void DBG_Client2::configure(const char* name, uint32_t kind, const char* box, co
 
   ZT_LoggerBase* sink = nullptr;
   try {
-    sink = makeSink(kind, name_, path, filePrefix);
+    sink = makeSink(kind, this->name(), path, filePrefix);
   } catch (const std::bad_alloc&) {
     // Out of memory: the sink installed so far stays.
   }
@@ -56,7 +56,7 @@ void DBG_Client2::configure(const char* name, uint32_t kind, const char* box, co
 
   std::string value;
   const bool isSet = platform::get_env("DEBUGTRACE_EXCEPTION_HANDLER", &value);
-  if (crashHandlerWanted(isSet ? value.c_str() : nullptr)) installCrashHandler(name_);
+  if (crashHandlerWanted(isSet ? value.c_str() : nullptr)) installCrashHandler(this->name());
 }
 
 }  // namespace DBG

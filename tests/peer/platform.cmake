@@ -1,6 +1,3 @@
 # Helper process of the platform contract tests.
 add_executable(platform_peer ${CMAKE_CURRENT_LIST_DIR}/platform_peer.cpp)
 target_link_libraries(platform_peer PRIVATE cipc_options cipc_platform)
-if(TARGET platform_tests)
-  add_dependencies(platform_tests platform_peer)
-endif()

@@ -12,10 +12,7 @@ cipc_add_test(traceview_tests SOURCES traceview_test.cpp pipe_capture.cpp
 add_dependencies(traceview_tests cipc-traceview trace_peer_writer)
 
 # Loading the shared library (not the static components) configures the trace.
-set(attach_sources attach_test.cpp)
-if(TARGET cipc_crash)
-  list(APPEND attach_sources attach_crash_test.cpp)
-endif()
+set(attach_sources attach_test.cpp attach_crash_test.cpp)
 cipc_test_path(attach_reports "${CMAKE_CURRENT_BINARY_DIR}/attach-reports")
 cipc_add_test(trace_attach_tests SOURCES ${attach_sources} LIBS cipc
   PROPERTIES ENVIRONMENT "ZT_STD_LOGFILES=${attach_reports}")
