@@ -193,6 +193,14 @@ uint32_t reg_delete_value(HKEY key, const char* name) {
   return tx.commit();
 }
 
+namespace {
+thread_local uint32_t last_error = 0;
+}
+
+void reg_set_last_error(uint32_t status) { last_error = status; }
+
+uint32_t reg_last_error() { return last_error; }
+
 // One write transaction around all the steps; anything they leave undone is undone entirely.
 uint32_t reg_atomically(HKEY root, const std::function<uint32_t()>& steps) {
   KeyRef ref;
