@@ -70,12 +70,17 @@ typedef uint_least16_t cipc_wchar_t;
 #define CIPC_INVALID_KEY ((HKEY)(intptr_t)-1)
 
 /* Keys. The key path and the sub-key path may be absent (NULL); they are joined as "path\sub", or
- * whichever is not empty, and cut to 259 characters. open_key grants the rights to query and set values;
- * create_key (which opens an existing key) grants only the right to set values. */
+ * whichever is not empty. A joined path longer than 259 characters is refused with 206
+ * (ERROR_FILENAME_EXCED_RANGE) before anything is opened or deleted. open_key grants the rights to query
+ * and set values; create_key (which opens an existing key) grants only the right to set values. */
 CIPC_EXTERN_C CIPC_API HKEY open_key(HKEY root, const char* key_path, const char* sub_key_path);
 CIPC_EXTERN_C CIPC_API HKEY create_key(HKEY root, const char* key_path, const char* sub_key_path);
+/* The status of the calling thread's last open_key or create_key (0 after a success); on Windows the same
+ * as GetLastError() right after the call. */
+CIPC_EXTERN_C CIPC_API uint32_t registry_last_error(void);
 CIPC_EXTERN_C CIPC_API uint32_t close_key(HKEY key);
-/* Refused (access denied) while the key has sub-keys. */
+/* The deletes refuse an empty joined path with 87 (ERROR_INVALID_PARAMETER): it would name the key given
+ * as root itself. delete_key is refused (access denied) while the key has sub-keys. */
 CIPC_EXTERN_C CIPC_API uint32_t delete_key(HKEY root, const char* key_path, const char* sub_key_path);
 /* The key and everything below it; on Linux one atomic change. */
 CIPC_EXTERN_C CIPC_API uint32_t delete_key_tree(HKEY root, const char* key_path, const char* sub_key_path);

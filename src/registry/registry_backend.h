@@ -33,6 +33,11 @@ uint32_t reg_set_w(HKEY key, const cipc_wchar_t* name, uint32_t type, const void
 
 uint32_t reg_delete_value(HKEY key, const char* name);
 
+// The calling thread's last error: what open_key and create_key leave for registry_last_error (on Windows
+// the system's own, GetLastError).
+void reg_set_last_error(uint32_t status);
+uint32_t reg_last_error();
+
 // Runs steps, which work under root only, so that other users of the registry see all of their changes
 // or none, also when the process dies half-way. Where the registry offers no such thing, just runs them.
 uint32_t reg_atomically(HKEY root, const std::function<uint32_t()>& steps);

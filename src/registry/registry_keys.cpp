@@ -9,8 +9,26 @@ using namespace cipc::registry;
 
 namespace {
 
-// Any status the deletes report when a sub-key's path no longer fits the path buffer.
+constexpr uint32_t kErrorInvalidParameter = 87;
+// A joined path that does not fit: cut, it would name some other key.
 constexpr uint32_t kErrorFilenameExcedRange = 206;
+
+uint32_t joined_path(char (&out)[kMaxKeyPath + 1], const char* key_path, const char* sub_key_path) {
+  return join_key_path(out, key_path, sub_key_path) ? 0 : kErrorFilenameExcedRange;
+}
+
+// The path a delete acts on: never empty, which would name the key it is relative to (on Windows the
+// tree delete then empties that key, a root included).
+uint32_t path_to_delete(char (&out)[kMaxKeyPath + 1], const char* key_path, const char* sub_key_path) {
+  if (uint32_t rc = joined_path(out, key_path, sub_key_path)) return rc;
+  return out[0] ? 0 : kErrorInvalidParameter;
+}
+
+// open_key and create_key: the key, or CIPC_INVALID_KEY with the status kept for registry_last_error.
+HKEY key_or_invalid(uint32_t rc, HKEY key) {
+  reg_set_last_error(rc);
+  return rc == 0 ? key : CIPC_INVALID_KEY;
+}
 
 // Removes root\path and everything below it, depth first, always taking the first remaining sub-key.
 // A sub-key that cannot be removed ends the loop; the final delete then reports why the key stays.
@@ -36,19 +54,21 @@ uint32_t delete_tree(HKEY root, const char* path) {
 
 CIPC_EXTERN_C CIPC_API HKEY open_key(HKEY root, const char* key_path, const char* sub_key_path) {
   char path[kMaxKeyPath + 1];
-  join_key_path(path, key_path, sub_key_path);
   HKEY key = nullptr;
-  if (reg_open(root, path, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != 0) return CIPC_INVALID_KEY;
-  return key;
+  uint32_t rc = joined_path(path, key_path, sub_key_path);
+  if (rc == 0) rc = reg_open(root, path, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+  return key_or_invalid(rc, key);
 }
 
 CIPC_EXTERN_C CIPC_API HKEY create_key(HKEY root, const char* key_path, const char* sub_key_path) {
   char path[kMaxKeyPath + 1];
-  join_key_path(path, key_path, sub_key_path);
   HKEY key = nullptr;
-  if (reg_create(root, path, KEY_SET_VALUE, &key) != 0) return CIPC_INVALID_KEY;
-  return key;
+  uint32_t rc = joined_path(path, key_path, sub_key_path);
+  if (rc == 0) rc = reg_create(root, path, KEY_SET_VALUE, &key);
+  return key_or_invalid(rc, key);
 }
+
+CIPC_EXTERN_C CIPC_API uint32_t registry_last_error(void) { return reg_last_error(); }
 
 CIPC_EXTERN_C CIPC_API uint32_t close_key(HKEY key) {
   reg_close(key);
@@ -57,12 +77,12 @@ CIPC_EXTERN_C CIPC_API uint32_t close_key(HKEY key) {
 
 CIPC_EXTERN_C CIPC_API uint32_t delete_key(HKEY root, const char* key_path, const char* sub_key_path) {
   char path[kMaxKeyPath + 1];
-  join_key_path(path, key_path, sub_key_path);
+  if (uint32_t rc = path_to_delete(path, key_path, sub_key_path)) return rc;
   return reg_delete(root, path);
 }
 
 CIPC_EXTERN_C CIPC_API uint32_t delete_key_tree(HKEY root, const char* key_path, const char* sub_key_path) {
   char path[kMaxKeyPath + 1];
-  join_key_path(path, key_path, sub_key_path);
+  if (uint32_t rc = path_to_delete(path, key_path, sub_key_path)) return rc;
   return reg_atomically(root, [&] { return delete_tree(root, path); });
 }

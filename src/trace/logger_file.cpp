@@ -5,7 +5,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/append_file.h"
 #include "platform/platform.h"
+#include "platform/process_lock.h"
 #include "trace/sink_format.h"
 #include "trace/trace_file_ring.h"
 
@@ -18,6 +20,9 @@ using tracefile::RotationPlan;
 namespace {
 
 const char kRule[] = "#########################################\n";
+
+// Large enough for any line, so that each line leaves in one write.
+constexpr size_t kBufferSize = 64 * 1024;
 
 // Created on first use and never destroyed, so that sinks deleted late in unload still find it.
 std::recursive_mutex& fileLock() {
@@ -65,6 +70,22 @@ RingEntry probeFile(const std::wstring& path) {
 
 }  // namespace
 
+class ZT_LoggerFile::Hold {
+ public:
+  explicit Hold(ZT_LoggerFile& sink) : sink_(sink), lock_(fileLock()) {
+    if (sink_.ringLock_ && sink_.ringLockDepth_++ == 0) sink_.ringLock_->lock();
+  }
+  ~Hold() {
+    if (sink_.ringLock_ && --sink_.ringLockDepth_ == 0) sink_.ringLock_->unlock();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  ZT_LoggerFile& sink_;
+  std::lock_guard<std::recursive_mutex> lock_;
+};
+
 ZT_LoggerFile::ZT_LoggerFile(const wchar_t* kindName, const std::wstring& path, const std::wstring& filePrefix,
                              uint32_t maxIndex, uint32_t sizeLimit)
     : ZT_LoggerBase(kindName), maxIndex_(maxIndex), sizeLimit_(sizeLimit) {
@@ -74,13 +95,13 @@ ZT_LoggerFile::ZT_LoggerFile(const wchar_t* kindName, const std::wstring& path, 
 }
 
 ZT_LoggerFile::~ZT_LoggerFile() {
-  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  Hold hold(*this);
   closeFile();
 }
 
 void ZT_LoggerFile::setPath(const std::wstring& path, const std::wstring& filePrefix) {
   std::lock_guard<std::recursive_mutex> hold(fileLock());
-  if (stream_.is_open()) stream_.close();
+  closeStream();
 
   constexpr wchar_t sep = fs::path::preferred_separator;
   const tracefile::PathParts parts = tracefile::splitPath(path);
@@ -98,16 +119,32 @@ void ZT_LoggerFile::setPath(const std::wstring& path, const std::wstring& filePr
     stream_.setstate(std::ios::failbit);  // no directory at all: the sink stays failed and drops lines
     return;
   }
+  ringLock_ = std::make_unique<platform::ProcessLock>(basePath_ + L".lock");
   rotate();
 }
 
+// Every file is written in append mode, so that each line lands at the end of the file as it is on disk,
+// after whatever other processes sharing the trace name appended. truncate empties the file first.
 bool ZT_LoggerFile::open(const std::wstring& path, bool truncate) {
-  if (stream_.is_open()) stream_.close();
-  stream_.clear();
-  stream_.open(fs::path(path), truncate ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
+  closeStream();
+  const int fd = platform::open_append_file(path, truncate);
+  if (fd < 0) return false;
+  file_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app, kBufferSize);
+  if (!file_->is_open()) {
+    file_.reset();
+    return false;
+  }
+  stream_.rdbuf(file_.get());
   // Append mode writes at the end anyway; seeking there makes the write position the file's size.
-  if (stream_.is_open() && !truncate) stream_.seekp(0, std::ios::end);
+  stream_.seekp(0, std::ios::end);
   return stream_.good();
+}
+
+void ZT_LoggerFile::closeStream() {
+  if (!file_) return;
+  stream_.flush();
+  stream_.rdbuf(nullptr);
+  file_.reset();
 }
 
 void ZT_LoggerFile::writeOpening(bool header, const std::wstring& previous) {
@@ -120,18 +157,21 @@ void ZT_LoggerFile::writeOpening(bool header, const std::wstring& previous) {
   stream_.flush();
 }
 
+// The walk looks at the sizes on disk, not at the write position of this sink: when another process
+// sharing the trace name has moved the full file into the ring already, "0.dtv" is below the limit again
+// and this sink just continues in it (no start line: this process did not start anything there).
 void ZT_LoggerFile::rotate() {
-  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  Hold hold(*this);
   const std::wstring inUse = tracefile::ringFile(basePath_, 0);
-  const int64_t position = stream_.is_open() ? static_cast<int64_t>(stream_.tellp()) : -1;
+  const bool wasOpen = isOpen();
   const RotationPlan plan = tracefile::planRotation(
-      position, sizeLimit_, maxIndex_, [&](uint32_t n) { return probeFile(tracefile::ringFile(basePath_, n)); });
+      -1, sizeLimit_, maxIndex_, [&](uint32_t n) { return probeFile(tracefile::ringFile(basePath_, n)); });
   currentPath_ = inUse;
   std::error_code ec;
 
   switch (plan.action) {
     case RotationPlan::kContinue:
-      if (open(inUse, false)) writeOpening(false, L"");
+      if (open(inUse, false) && !wasOpen) writeOpening(false, L"");
       return;
     case RotationPlan::kStartFresh:
       if (open(inUse, false)) writeOpening(true, L"");
@@ -140,7 +180,7 @@ void ZT_LoggerFile::rotate() {
       fs::remove(inUse, ec);
       // A full file that could not be deleted is appended to rather than truncated in place.
       if (fs::exists(inUse, ec)) {
-        if (!stream_.is_open()) open(inUse, false);
+        if (!isOpen()) open(inUse, false);
         return;
       }
       if (open(inUse, true)) writeOpening(true, L"");
@@ -148,8 +188,7 @@ void ZT_LoggerFile::rotate() {
     case RotationPlan::kMoveInto: {
       const std::wstring target = tracefile::ringFile(basePath_, plan.target);
       if (plan.deleteTarget) fs::remove(target, ec);
-      const bool wasOpen = stream_.is_open();
-      if (wasOpen) stream_.close();
+      closeStream();
       fs::rename(inUse, target, ec);
       if (ec) {
         // The full file is still in place: keep appending to it; the next line tries the rotation again.
@@ -168,7 +207,7 @@ void ZT_LoggerFile::checkSize() {
 
 void ZT_LoggerFile::write(uint32_t sequence, const std::wstring& line, uint64_t time, bool /*system*/) {
   try {
-    std::lock_guard<std::recursive_mutex> hold(fileLock());
+    Hold hold(*this);
     if (!stream_.good()) return;
     checkSize();
     if (!stream_.good()) return;
@@ -179,24 +218,24 @@ void ZT_LoggerFile::write(uint32_t sequence, const std::wstring& line, uint64_t 
 }
 
 void ZT_LoggerFile::closeFile() {
-  std::lock_guard<std::recursive_mutex> hold(fileLock());
   try {
-    if (!stream_.is_open()) return;
+    Hold hold(*this);
+    if (!isOpen()) return;
     stream_ << kRule << "# Stop time: " << platform::ctime_text(platform::time_seconds()) << '\n' << kRule;
-    stream_.close();
+    closeStream();
   } catch (...) {
   }
 }
 
 void ZT_LoggerFile::close() {
-  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  Hold hold(*this);
   closeFile();
 }
 
 bool ZT_LoggerFile::isReady() {
-  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  Hold hold(*this);
   // Reopened for appending: truncating here would throw away the lines of the file just closed.
-  if (!stream_.is_open() && !currentPath_.empty()) open(currentPath_, false);
+  if (!isOpen() && !currentPath_.empty()) open(currentPath_, false);
   return stream_.good();
 }
 

@@ -2,12 +2,23 @@
 // the size limit it takes the next free number of the ring (or replaces the oldest when the ring is full)
 // and a fresh "_0.dtv" starts whose header names it. Every opening writes a start line, closing a stop line.
 // One process-wide recursive lock covers every operation, so lines never mix and never cross a rotation.
+// Processes sharing one trace name share the files too: every line and every rotation also holds a lock
+// of all processes (named after the ring), each line is appended at the file's end, and a rotation decides
+// from the files on disk, so a process whose file another one moved into the ring just follows into the
+// new file.
 #pragma once
 
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+
+#include <memory>
+#include <ostream>
 #include <string>
 
 #include "cipc/trace.h"
+
+namespace platform {
+class ProcessLock;
+}
 
 namespace DBG {
 
@@ -32,13 +43,22 @@ class ZT_LoggerFile : public ZT_LoggerBase {
   void checkSize();
   void closeFile();
   bool open(const std::wstring& path, bool truncate);
+  bool isOpen() const { return file_ != nullptr; }
+  void closeStream();
   void writeOpening(bool header, const std::wstring& previous);
+
+  // Holds the process-wide file lock and, at the outermost level, the lock of all processes on the ring.
+  class Hold;
+  friend class Hold;
 
   std::wstring basePath_;
   std::wstring currentPath_;
-  std::ofstream stream_;
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> file_;
+  std::ostream stream_{nullptr};  // bad while no file is open
   uint32_t maxIndex_;
   uint32_t sizeLimit_;
+  std::unique_ptr<platform::ProcessLock> ringLock_;
+  int ringLockDepth_ = 0;
 };
 
 }  // namespace DBG

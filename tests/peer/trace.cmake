@@ -1,3 +1,6 @@
 # trace_peer_writer: sends lines to the trace viewer's pipe, for the viewer's many-writers test.
 add_executable(trace_peer_writer ${CMAKE_CURRENT_LIST_DIR}/trace_peer_writer.cpp)
 target_link_libraries(trace_peer_writer PRIVATE cipc_options cipc_trace)
+# trace_file_writer: a second process writing through the rotating trace file sink.
+add_executable(trace_file_writer ${CMAKE_CURRENT_LIST_DIR}/trace_file_writer.cpp)
+target_link_libraries(trace_file_writer PRIVATE cipc_options cipc_trace)

@@ -173,7 +173,55 @@ TEST_F(RegistryTest, DeleteKeyRefusesAKeyWithSubKeys) {
   EXPECT_EQ(delete_key(HKEY_CURRENT_USER, base_.c_str(), "parent\\child"), kNotFound);
   EXPECT_EQ(delete_key(HKEY_CURRENT_USER, base_.c_str(), "parent"), kOk);
   EXPECT_FALSE(exists("parent"));
-  EXPECT_EQ(delete_key(HKEY_CURRENT_USER, nullptr, nullptr), kAccessDenied);  // a root stays
+}
+
+// An empty joined path would name the key the path is relative to: on Windows the tree delete then
+// empties that key (a root too) before it fails. Both deletes refuse it before anything is touched.
+TEST_F(RegistryTest, DeletesRefuseAnEmptyPath) {
+  make("child\\grandchild");
+  HKEY base = open();
+  struct Case {
+    const char* path;
+    const char* sub;
+  } cases[] = {{nullptr, nullptr}, {"", ""}, {"", nullptr}, {nullptr, ""}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(delete_key_tree(base, c.path, c.sub), kInvalidParameter);
+    EXPECT_EQ(delete_key(base, c.path, c.sub), kInvalidParameter);
+  }
+  EXPECT_TRUE(exists("child\\grandchild"));
+  close_key(base);
+  EXPECT_EQ(delete_key(HKEY_CURRENT_USER, nullptr, nullptr), kInvalidParameter);
+}
+
+// Cut to 259 characters, a joined path names another key: just after a backslash the parent itself, or a
+// key whose name is the start of the one asked for. Every key helper refuses such a path with 206.
+TEST_F(RegistryTest, APathThatWouldBeCutIsRefusedBeforeAnythingIsOpenedOrDeleted) {
+  constexpr uint32_t kFilenameExcedRange = 206;
+  for (size_t length : {kMaxKeyPath - 1, kMaxKeyPath, kMaxKeyPath - 4}) {
+    const std::string parent = base_ + "\\" + std::string(length - base_.size() - 1, 'p');
+    ASSERT_EQ(parent.size(), length);
+    const std::string cut = (parent + "\\Child").substr(0, kMaxKeyPath);
+    HKEY made = create_key(HKEY_CURRENT_USER, parent.c_str(), nullptr);
+    ASSERT_NE(made, CIPC_INVALID_KEY) << length;
+    close_key(made);
+
+    EXPECT_EQ(delete_key(HKEY_CURRENT_USER, parent.c_str(), "Child"), kFilenameExcedRange) << length;
+    EXPECT_EQ(delete_key_tree(HKEY_CURRENT_USER, parent.c_str(), "Child"), kFilenameExcedRange) << length;
+    EXPECT_EQ(open_key(HKEY_CURRENT_USER, parent.c_str(), "Child"), CIPC_INVALID_KEY) << length;
+    EXPECT_EQ(registry_last_error(), kFilenameExcedRange);
+    EXPECT_EQ(create_key(HKEY_CURRENT_USER, parent.c_str(), "Child"), CIPC_INVALID_KEY) << length;
+    EXPECT_EQ(registry_last_error(), kFilenameExcedRange);
+
+    HKEY still = open_key(HKEY_CURRENT_USER, parent.c_str(), nullptr);
+    EXPECT_NE(still, CIPC_INVALID_KEY) << length;
+    EXPECT_EQ(registry_last_error(), kOk);
+    close_key(still);
+    if (cut.back() != '\\' && cut != parent) {
+      EXPECT_EQ(open_key(HKEY_CURRENT_USER, cut.c_str(), nullptr), CIPC_INVALID_KEY) << cut;  // not created
+      EXPECT_EQ(registry_last_error(), kNotFound);
+    }
+    EXPECT_EQ(delete_key(HKEY_CURRENT_USER, parent.c_str(), nullptr), kOk) << length;
+  }
 }
 
 TEST_F(RegistryTest, DeleteKeyTreeRemovesTwoLevelsOfSubKeys) {

@@ -2,10 +2,15 @@
 // killed in the middle of a tree delete.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,4 +241,235 @@ TEST_F(RegistryTest, ATreeDeleteKilledHalfWayLeavesTheTreeWhole) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+namespace {
+
+// The rows of sql on the database file, every column as text ("<null>" for NULL).
+std::vector<std::vector<std::string>> rows_of(const std::string& file, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          row.emplace_back(text ? std::string(text, sqlite3_column_bytes(stmt, i)) : "<null>");
+        }
+        rows.push_back(std::move(row));
+      }
+    } else {
+      rows.push_back({"error: " + std::string(sqlite3_errmsg(db))});
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// A copy of the database file alone, without the journal beside it, as a backup would take it.
+std::string copy_of_database(const fs::path& folder) {
+  const fs::path copy = folder / "copy.db";
+  fs::copy_file(folder / "HKEY_CURRENT_USER.db", copy, fs::copy_options::overwrite_existing);
+  return copy.string();
+}
+
+}  // namespace
+
+TEST_F(RegistryTest, NarrowTextsKeepTheirBytes) {
+  HKEY key = open();
+  const std::string texts[] = {"caf\xE9", "\xFF\xFE", "\xC0\x80 overlong", "\xED\xA0\x80 surrogate", "plain"};
+  for (const std::string& text : texts) {
+    ASSERT_EQ(set_sz_value(key, "sz", text.c_str()), kOk);
+    ASSERT_EQ(set_expand_sz_value(key, "expand", text.c_str()), kOk);
+    const std::string multi = text + '\0' + text + '\0' + '\0';
+    ASSERT_EQ(set_multi_sz_value(key, "multi", multi.data(), static_cast<uint32_t>(multi.size())), kOk);
+    for (const char* name : {"sz", "expand", "multi"}) {
+      const std::string expected = std::string(name) == "multi" ? multi : text + '\0';
+      char bytes[64];
+      uint32_t size = sizeof bytes;
+      EXPECT_EQ(get_bin_value(key, name, bytes, &size), kInvalidDatatype);  // the query itself succeeds
+      EXPECT_EQ(std::string(bytes, size), expected) << name << ": " << text;
+    }
+    char back[64];
+    ASSERT_EQ(get_sz_value(key, "sz", back, sizeof back), kOk);
+    EXPECT_STREQ(back, text.c_str());
+  }
+  // The wide calls still see a narrow text converted, invalid bytes as U+FFFD.
+  ASSERT_EQ(set_sz_value(key, "cafe", "caf\xE9"), kOk);
+  cipc_wchar_t wide[8] = {};
+  ASSERT_EQ(get_wcs_value(key, u"cafe", wide, sizeof wide), kOk);
+  EXPECT_EQ(std::u16string(wide), u"caf\uFFFD");
+  close_key(key);
+}
+
+// Value names {0xD800, 'x'} and {0xD801, 'x'} are two names, and wide texts come back unit for unit.
+TEST_F(RegistryTest, WideNamesAndTextsRoundTripExactly) {
+  HKEY key = open();
+  const cipc_wchar_t first[] = {0xD800, u'x', 0}, second[] = {0xD801, u'x', 0};
+  const cipc_wchar_t text_one[] = {0xDC00, u'1', 0xD800, 0}, text_two[] = {u'2', 0xDFFF, 0};
+  ASSERT_EQ(set_wcs_value(key, first, text_one), kOk);
+  ASSERT_EQ(set_wcs_value(key, second, text_two), kOk);
+  cipc_wchar_t back[8] = {};
+  ASSERT_EQ(get_wcs_value(key, first, back, sizeof back), kOk);
+  EXPECT_EQ(std::u16string(back), std::u16string(text_one));
+  ASSERT_EQ(get_wcs_value(key, second, back, sizeof back), kOk);
+  EXPECT_EQ(std::u16string(back), std::u16string(text_two));
+  const cipc_wchar_t replacement[] = {0xFFFD, u'x', 0};
+  EXPECT_EQ(get_wcs_value(key, replacement, back, sizeof back), kNotFound);
+  close_key(key);
+}
+
+// A store written before texts kept their form: every text there is UTF-16LE, and stays readable both ways.
+TEST_F(RegistryTest, AStoreOfTheFormerVersionStaysReadable) {
+  cipc_test::TempDir old_store("cipc_registry_v1");
+  const std::string file = old_store.str() + "/HKEY_CURRENT_USER.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const char* v1 =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+        "  name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
+        "CREATE TABLE vals(key INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL,"
+        "  data BLOB NOT NULL, PRIMARY KEY(key, name)) WITHOUT ROWID;"
+        "INSERT INTO keys(id, parent, name) VALUES(1, 0, ''), (2, 1, 'Old');"
+        "INSERT INTO vals VALUES(2, 'text', 1, x'6300E900AC2000000000'), (2, 'n', 4, x'2A000000');"
+        "PRAGMA user_version = 1;";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  use_store_folder(old_store.str());
+  HKEY key = open_key(HKEY_CURRENT_USER, "Old", nullptr);
+  ASSERT_NE(key, CIPC_INVALID_KEY);
+  char narrow[16];
+  ASSERT_EQ(get_sz_value(key, "text", narrow, sizeof narrow), kOk);
+  EXPECT_STREQ(narrow, "c\xC3\xA9\xE2\x82\xAC");
+  cipc_wchar_t wide[8] = {};
+  ASSERT_EQ(get_wcs_value(key, u"text", wide, sizeof wide), kOk);
+  EXPECT_EQ(std::u16string(wide), u"c\u00E9\u20AC");
+  uint32_t n = 0;
+  EXPECT_EQ(get_dword_value(key, "n", &n), kOk);
+  EXPECT_EQ(n, 42u);
+  ASSERT_EQ(set_sz_value(key, "new", "caf\xE9"), kOk);  // and the upgraded store takes the new form
+  ASSERT_EQ(get_sz_value(key, "new", narrow, sizeof narrow), kOk);
+  EXPECT_STREQ(narrow, "caf\xE9");
+  close_key(key);
+  EXPECT_EQ(rows_of(file, "PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
+  use_store_folder(store_->str());
+}
+
+TEST_F(RegistryTest, TheDatabaseFileAloneHoldsTheData) {
+  HKEY key = open();
+  ASSERT_EQ(set_dword_value(key, "closed", 1), kOk);
+  close_key(key);  // the last handle of the store
+  const std::string select = "SELECT count(*) FROM vals WHERE name = ";
+  EXPECT_EQ(rows_of(copy_of_database(store_->path()), select + "'closed'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+
+  // A process that exits with a key still open.
+  ASSERT_EQ(cipc_test::run_child(cipc_test::helper_path("registry_peer"),
+                                 {"write-and-exit", base_ + "\\exited", "left", "open"}),
+            0);
+  EXPECT_EQ(rows_of(copy_of_database(store_->path()), select + "'left'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+
+  // A change through a root while no handle is open.
+  ASSERT_EQ(delete_key(HKEY_CURRENT_USER, base_.c_str(), "exited"), kOk);
+  EXPECT_EQ(rows_of(copy_of_database(store_->path()), select + "'left'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+TEST_F(RegistryTest, TheViewShowsEachValueWithItsPathTypeAndText) {
+  make("View\\Inner");
+  HKEY key = open("View\\Inner");
+  const char multi[] = "one\0two\0";
+  ASSERT_EQ(set_sz_value(key, "a narrow", "h\xC3\xA9llo"), kOk);
+  ASSERT_EQ(set_wcs_value(key, u"b wide", u"w\u00E9 \U0001F600"), kOk);
+  const cipc_wchar_t lone[] = {u'x', 0xD800, 0};
+  ASSERT_EQ(set_wcs_value(key, u"c lone", lone), kOk);
+  ASSERT_EQ(set_multi_sz_value(key, "d multi", multi, sizeof multi), kOk);
+  ASSERT_EQ(set_expand_sz_value(key, "e expand", "%HOME%"), kOk);
+  ASSERT_EQ(set_dword_value(key, "f number", 7), kOk);
+  close_key(key);
+  const std::string path = base_ + "\\View\\Inner";
+  const std::vector<std::vector<std::string>> expected = {
+      {path, "a narrow", "REG_SZ", "h\xC3\xA9llo"},
+      {path, "b wide", "REG_SZ", "w\xC3\xA9 \xF0\x9F\x98\x80"},
+      {path, "c lone", "REG_SZ", "x\xEF\xBF\xBD"},
+      {path, "d multi", "REG_MULTI_SZ", "one\ntwo"},
+      {path, "e expand", "REG_EXPAND_SZ", "%HOME%"},
+      {path, "f number", "REG_DWORD", "<null>"},
+  };
+  EXPECT_EQ(rows_of(store_->str() + "/HKEY_CURRENT_USER.db",
+                    "SELECT key_path, name, type_name, text FROM registry_values ORDER BY name"),
+            expected);
+}
+
+// A child made by fork() goes on using the registry (a handle of the parent's, and new keys) while the
+// parent does too, and after the parent closed its store: each process on a connection of its own, so
+// neither acts on the other's locks or journal, nothing is lost and the database stays sound.
+TEST_F(RegistryTest, AForkedChildUsesAConnectionOfItsOwn) {
+  const fs::path parent_closed = store_->path() / "parent-closed";
+  HKEY key = open();
+  ASSERT_EQ(set_dword_value(key, "parent before", 1), kOk);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = set_dword_value(key, "child", 2) == 0;
+    while (!fs::exists(parent_closed)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HKEY own = create_key(HKEY_CURRENT_USER, base_.c_str(), "made by child");
+    ok = ok && own != CIPC_INVALID_KEY && set_dword_value(own, "child too", 3) == 0;
+    std::exit(ok ? 0 : 1);  // with both keys open
+  }
+  ASSERT_EQ(set_dword_value(key, "parent after", 4), kOk);
+  close_key(key);
+  // Another folder for a moment: the parent's connection to this store closes.
+  cipc_test::TempDir elsewhere("cipc_registry_elsewhere");
+  use_store_folder(elsewhere.str());
+  EXPECT_EQ(open_key(HKEY_CURRENT_USER, nullptr, nullptr), HKEY_CURRENT_USER);
+  use_store_folder(store_->str());
+  { std::ofstream(parent_closed.string()).put('x'); }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  uint32_t v = 0;
+  key = open();
+  for (const char* name : {"parent before", "child", "parent after"}) EXPECT_EQ(get_dword_value(key, name, &v), kOk) << name;
+  close_key(key);
+  EXPECT_TRUE(exists("made by child"));
+  key = open_key(HKEY_CURRENT_USER, base_.c_str(), "made by child");
+  EXPECT_EQ(get_dword_value(key, "child too", &v), kOk);
+  close_key(key);
+  EXPECT_EQ(rows_of(store_->str() + "/HKEY_CURRENT_USER.db", "PRAGMA integrity_check"),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// Five processes making their first change at once in a store folder that does not exist yet.
+TEST(RegistryStoreCreation, ProcessesCreatingANewStoreAtOnceAllSucceed) {
+  constexpr int kProcesses = 5, kKeys = 20;
+  for (int round = 0; round < 3; ++round) {
+    cipc_test::TempDir top("cipc_registry_new");
+    const std::string folder = top.str() + "/not/yet";
+    const std::string go = top.str() + "/go";
+    std::vector<std::unique_ptr<cipc_test::ChildProcess>> peers;
+    for (int p = 0; p < kProcesses; ++p) {
+      peers.push_back(std::make_unique<cipc_test::ChildProcess>());
+      ASSERT_TRUE(peers.back()->start(cipc_test::helper_path("registry_peer"),
+                                      {"create-keys", "Software\\p" + std::to_string(p), std::to_string(kKeys), go},
+                                      {"CIPC_REGISTRY_DIR=" + folder}));
+    }
+    if (FILE* f = std::fopen(go.c_str(), "w")) std::fclose(f);
+    for (auto& peer : peers) {
+      int code = -1;
+      ASSERT_TRUE(peer->wait(60000, &code));
+      EXPECT_EQ(code, 0) << "round " << round;
+    }
+    EXPECT_EQ(rows_of(folder + "/HKEY_CURRENT_USER.db", "SELECT count(*) FROM keys WHERE name LIKE 'k%'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(kProcesses * kKeys)}}));
+  }
 }

@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "env_guard.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
@@ -233,6 +236,86 @@ TEST_F(FileSink, LinesOfManyThreadsStayWholeAcrossRotations) {
   }
   EXPECT_EQ(traced, 800u);
   EXPECT_TRUE(fs::exists(at("srv_5.dtv")));
+}
+
+size_t countPrefix(const std::vector<std::string>& l, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& x : l) n += x.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// A sink started on the file that another sink (here of the same process, as during a reconfiguration)
+// writes after a rotation: neither writes over the other's lines.
+TEST_F(FileSink, TwoSinksOnOneFileAfterARotationKeepEachOthersLines) {
+  auto old = make("srv.log", L"", 2048);
+  uint32_t seq = 0;
+  while (!fs::exists(at("srv_1.dtv"))) line(*old, seq++, L"old sink line");
+  auto fresh = make("srv.log", L"", 2048);
+  line(*old, seq++, L"old after");
+  old.reset();  // its stop block
+  line(*fresh, 1000, L"new sink line");
+  fresh.reset();
+
+  const auto l = lines(readFile(at("srv_0.dtv")));
+  EXPECT_EQ(countPrefix(l, "#DebugTrace_7.8"), 1u);
+  EXPECT_EQ(countPrefix(l, "# Starttime: "), 2u);
+  EXPECT_EQ(countPrefix(l, "# Stop time: "), 2u);
+  size_t oldLines = 0, newLines = 0;
+  for (const std::string& x : l) {
+    oldLines += x.find("old after") != std::string::npos ? 1 : 0;
+    newLines += x.find("new sink line") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(oldLines, 1u);
+  EXPECT_EQ(newLines, 1u);
+}
+
+// Two processes with one trace name, both rotating at the limit: every line of each lands whole in exactly
+// one file of the ring, every file starts with its header, and both processes' start and stop lines stay.
+TEST_F(FileSink, ProcessesSharingATraceNameLoseNoLineAcrossRotations) {
+  constexpr int kCount = 1500;
+  const std::string path = at("srv.log").string();
+  cipc_test::ChildProcess a, b;
+  const std::string writer = cipc_test::helper_path("trace_file_writer");
+  ASSERT_TRUE(a.start(writer, {path, "A", std::to_string(kCount), "16384", "20"}));
+  ASSERT_TRUE(b.start(writer, {path, "B", std::to_string(kCount), "16384", "20"}));
+  int codeA = -1, codeB = -1;
+  ASSERT_TRUE(a.wait(60000, &codeA));
+  ASSERT_TRUE(b.wait(60000, &codeB));
+  EXPECT_EQ(codeA, 0);
+  EXPECT_EQ(codeB, 0);
+
+  std::map<std::string, std::multiset<int>> seen;
+  size_t files = 0, starts = 0, stops = 0;
+  for (int n = 0; n <= 20; ++n) {
+    const fs::path p = at("srv_" + std::to_string(n) + ".dtv");
+    if (!fs::exists(p)) continue;
+    ++files;
+    const auto l = lines(readFile(p));
+    ASSERT_FALSE(l.empty()) << p;
+    EXPECT_EQ(l[0], "#DebugTrace_7.8") << p;
+    starts += countPrefix(l, "# Starttime: ");
+    stops += countPrefix(l, "# Stop time: ");
+    for (const std::string& x : l) {
+      if (x.empty() || x[0] == '#') continue;
+      const size_t text = x.find("] ");
+      ASSERT_NE(text, std::string::npos) << x;
+      std::istringstream in(x.substr(text + 2));
+      std::string tag, dots;
+      int index = -1;
+      in >> tag >> index >> dots;
+      EXPECT_EQ(dots, std::string(40, '.')) << x;
+      seen[tag].insert(index);
+    }
+  }
+  EXPECT_GT(files, 5u);
+  EXPECT_EQ(starts, files + 1);  // every file's own start line, and the second process's in the file it joined
+  EXPECT_EQ(stops, 2u);
+  for (const std::string tag : {"A", "B"}) {
+    std::multiset<int> all;
+    for (int i = 0; i < kCount; ++i) all.insert(i);
+    EXPECT_TRUE(seen[tag] == all) << tag << ": " << seen[tag].size() << " lines";
+  }
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(FileSinkFormat, TraceLineCarriesSequenceTimeAndProcessId) {

@@ -2,6 +2,7 @@
 # Tests that serve the machine-wide viewer pipes take the lock "trace_pipes" and run one at a time.
 cipc_add_test(trace_file_ring_tests SOURCES file_ring_test.cpp LIBS cipc_trace)
 cipc_add_test(trace_file_sink_tests SOURCES file_sink_test.cpp LIBS cipc_trace)
+add_dependencies(trace_file_sink_tests trace_file_writer)
 cipc_add_test(trace_configure_tests SOURCES configure_test.cpp LIBS cipc_trace RESOURCE_LOCK trace_pipes)
 cipc_add_test(trace_sink_tests SOURCES sinks_test.cpp pipe_capture.cpp
   LIBS cipc_trace cipc_traceview_core RESOURCE_LOCK trace_pipes)

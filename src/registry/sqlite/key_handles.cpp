@@ -55,12 +55,11 @@ class HandleTable {
     return true;
   }
 
-  bool remove(HKEY key) {
-    KeyRef released;  // the store may close with it: outside the lock
+  bool remove(HKEY key, KeyRef* released) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot* slot = find(key);
     if (!slot) return false;
-    released = std::move(slot->ref);
+    *released = std::move(slot->ref);
     slot->ref = KeyRef{};
     slot->used = false;
     slot->generation = slot->generation == kMaxGeneration ? 1 : slot->generation + 1;
@@ -155,6 +154,11 @@ uint32_t resolve_key(HKEY key, KeyRef* ref) {
 
 HKEY add_handle(KeyRef ref) { return handles().add(std::move(ref)); }
 
-uint32_t remove_handle(HKEY key) { return handles().remove(key) ? 0 : kErrorInvalidHandle; }
+uint32_t remove_handle(HKEY key, std::shared_ptr<Store>* store) {
+  KeyRef released;  // the store may close with it: outside the table's lock
+  if (!handles().remove(key, &released)) return kErrorInvalidHandle;
+  *store = std::move(released.store);
+  return 0;
+}
 
 }  // namespace cipc::registry

@@ -28,7 +28,7 @@ bool is_predefined(HKEY key);
 // A new handle for ref; null when the table is full.
 HKEY add_handle(KeyRef ref);
 
-// 6 when key is not an open handle.
-uint32_t remove_handle(HKEY key);
+// 6 when key is not an open handle; else *store is the store the handle was on.
+uint32_t remove_handle(HKEY key, std::shared_ptr<Store>* store);
 
 }  // namespace cipc::registry

@@ -68,24 +68,32 @@ uint32_t open_or_create(HKEY parent, const char* path, uint32_t access, bool cre
 
   HKEY handle = add_handle(KeyRef{ref.store, id, access, false});
   if (!handle) return kErrorNoSystemResources;
+  ref.store->handle_opened();
   *key = handle;
   return 0;
 }
 
-// Reads a value; narrow reads see texts converted to UTF-8.
+// A text read in the other form than it was written in is converted; otherwise its bytes are returned.
+std::string text_in_form(std::string bytes, bool stored_narrow, bool narrow) {
+  if (stored_narrow == narrow) return bytes;
+  return narrow ? utf16le_to_utf8(bytes) : utf8_to_utf16le(bytes.data(), bytes.size());
+}
+
+// Reads a value; a narrow read sees a wide text as UTF-8, a wide read a narrow text as UTF-16LE.
 uint32_t query(HKEY key, const std::string& name, bool narrow, uint32_t* type, void* data, uint32_t* size) {
   if (data && !size) return kErrorInvalidParameter;
   KeyRef ref;
   if (uint32_t rc = resolve_with(key, KEY_QUERY_VALUE, &ref)) return rc;
   uint32_t stored_type = 0;
   std::string bytes;
+  bool stored_narrow = false;
   {
     Store::Transaction tx(*ref.store, false);
     if (tx.status()) return tx.status();
     if (uint32_t rc = ref.store->check_key(ref.id)) return rc;
-    if (uint32_t rc = ref.store->get_value(ref.id, name, &stored_type, &bytes)) return rc;
+    if (uint32_t rc = ref.store->get_value(ref.id, name, &stored_type, &bytes, &stored_narrow)) return rc;
   }
-  if (narrow && is_text_type(stored_type)) bytes = utf16le_to_utf8(bytes);
+  if (is_text_type(stored_type)) bytes = text_in_form(std::move(bytes), stored_narrow, narrow);
 
   if (type) *type = stored_type;
   uint32_t needed = bytes.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes.size());
@@ -101,18 +109,18 @@ uint32_t query(HKEY key, const std::string& name, bool narrow, uint32_t* type, v
   return rc;
 }
 
-// Stores a value; narrow writes of texts are converted from UTF-8.
+// Stores a value's bytes as given, noting for a text whether they came through a narrow call.
 uint32_t set(HKEY key, const std::string& name, bool narrow, uint32_t type, const void* data, uint32_t size) {
   if (!data && size) return kErrorNoAccess;
   KeyRef ref;
   if (uint32_t rc = resolve_with(key, KEY_SET_VALUE, &ref)) return rc;
   const char* p = static_cast<const char*>(data);
-  std::string bytes = narrow && is_text_type(type) ? utf8_to_utf16le(p, size) : std::string(p, p ? size : 0);
+  const std::string bytes(p, p ? size : 0);
 
   Store::Transaction tx(*ref.store, true);
   if (tx.status()) return tx.status();
   if (uint32_t rc = ref.store->check_key(ref.id)) return rc;
-  if (uint32_t rc = ref.store->put_value(ref.id, name, type, bytes)) return rc;
+  if (uint32_t rc = ref.store->put_value(ref.id, name, type, bytes, narrow && is_text_type(type))) return rc;
   return tx.commit();
 }
 
@@ -127,7 +135,13 @@ uint32_t reg_create(HKEY parent, const char* path, uint32_t access, HKEY* key) {
 }
 
 // Closing a root does nothing, as on Windows.
-uint32_t reg_close(HKEY key) { return is_predefined(key) ? 0 : remove_handle(key); }
+uint32_t reg_close(HKEY key) {
+  if (is_predefined(key)) return 0;
+  std::shared_ptr<Store> store;
+  if (uint32_t rc = remove_handle(key, &store)) return rc;
+  store->handle_closed();
+  return 0;
+}
 
 uint32_t reg_delete(HKEY parent, const char* path) {
   KeyRef ref;
@@ -147,7 +161,9 @@ uint32_t reg_delete(HKEY parent, const char* path) {
   if (uint32_t rc = ref.store->has_children(id, &has_children)) return rc;
   if (has_children) return kErrorAccessDenied;
   if (uint32_t rc = ref.store->remove_key(id)) return rc;
-  return tx.commit();
+  if (uint32_t rc = tx.commit()) return rc;
+  ref.store->checkpoint_if_idle();
+  return 0;
 }
 
 uint32_t reg_enum_key(HKEY key, uint32_t index, char* name, uint32_t* length) {
@@ -193,14 +209,26 @@ uint32_t reg_delete_value(HKEY key, const char* name) {
   return tx.commit();
 }
 
+namespace {
+thread_local uint32_t last_error = 0;
+}
+
+void reg_set_last_error(uint32_t status) { last_error = status; }
+
+uint32_t reg_last_error() { return last_error; }
+
 // One write transaction around all the steps; anything they leave undone is undone entirely.
 uint32_t reg_atomically(HKEY root, const std::function<uint32_t()>& steps) {
   KeyRef ref;
   if (uint32_t rc = resolve_key(root, &ref)) return rc;
-  Store::Transaction tx(*ref.store, true);
-  if (tx.status()) return tx.status();
-  if (uint32_t rc = steps()) return rc;
-  return tx.commit();
+  {
+    Store::Transaction tx(*ref.store, true);
+    if (tx.status()) return tx.status();
+    if (uint32_t rc = steps()) return rc;
+    if (uint32_t rc = tx.commit()) return rc;
+  }
+  ref.store->checkpoint_if_idle();
+  return 0;
 }
 
 }  // namespace cipc::registry

@@ -1,6 +1,16 @@
 // The store's database: schema, transactions, and the few statements the registry primitives need.
 #include "registry/sqlite/store.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "registry/sqlite/store_schema.h"
+
 namespace cipc::registry {
 
 namespace {
@@ -8,24 +18,57 @@ namespace {
 constexpr uint32_t kErrorNotFound = 2;
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorNoMoreItems = 259;
+constexpr uint32_t kErrorBusy = 170;
 
 // Other processes hold the write lock for one change at a time; a wait this long means something is stuck.
 constexpr int kBusyTimeoutMs = 30000;
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS keys("
-    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  parent INTEGER NOT NULL,"
-    "  name TEXT NOT NULL COLLATE NOCASE,"
-    "  UNIQUE(parent, name));"
-    "CREATE TABLE IF NOT EXISTS vals("
-    "  key INTEGER NOT NULL,"
-    "  name TEXT NOT NULL COLLATE NOCASE,"
-    "  type INTEGER NOT NULL,"
-    "  data BLOB NOT NULL,"
-    "  PRIMARY KEY(key, name)) WITHOUT ROWID;"
-    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, 0, '');"
-    "PRAGMA user_version = 1;";
+// Setting up a connection meets other processes setting up theirs (a new file: all of them at once).
+// The journal mode change does not wait through the busy handler, so the set-up is retried for as long
+// as a busy write would wait.
+uint32_t set_up(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  // A mode that could not be changed is answered with the mode in force.
+  bool wal = rc == SQLITE_ROW && sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) return sqlite_status(rc);
+  if (!wal) return sqlite_status(SQLITE_BUSY);
+  // NORMAL sync keeps every commit across a crash of the process.
+  if (int r = sqlite3_exec(db, "PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) {
+    return sqlite_status(r);
+  }
+  uint32_t status = set_up_schema(db);
+  if (status == 0) status = sqlite_status(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+  if (status != 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return status;
+}
+
+uint32_t connect(const std::string& file, sqlite3** out) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    uint32_t status = sqlite_status(rc);
+    sqlite3_close(db);
+    return status;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  uint32_t status = 0;
+  for (int wait_ms = 1;; wait_ms = std::min(wait_ms * 2, 50)) {
+    status = set_up(db);
+    if (status != kErrorBusy || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  }
+  if (status != 0) {
+    sqlite3_close(db);
+    return status;
+  }
+  *out = db;
+  return 0;
+}
 
 }  // namespace
 
@@ -96,30 +139,93 @@ class Store::Query {
   sqlite3_stmt* stmt_;
 };
 
+// Every store of the process, so that exit can checkpoint those still open.
+class OpenStores {
+ public:
+  static OpenStores& get() {
+    static OpenStores* stores = [] {
+      auto* s = new OpenStores;  // never destroyed: stores may be used during exit
+      std::atexit([] { OpenStores::get().checkpoint_all(); });
+      return s;
+    }();
+    return *stores;
+  }
+  void add(const std::shared_ptr<Store>& store) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stores_.erase(std::remove_if(stores_.begin(), stores_.end(), [](const auto& w) { return w.expired(); }),
+                  stores_.end());
+    stores_.push_back(store);
+  }
+  void checkpoint_all() {
+    std::vector<std::shared_ptr<Store>> alive;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& w : stores_)
+        if (auto s = w.lock()) alive.push_back(std::move(s));
+    }
+    for (const auto& s : alive) s->checkpoint_at_exit();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Store>> stores_;
+};
+
 uint32_t Store::open(const std::string& file, std::shared_ptr<Store>* store) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    uint32_t status = sqlite_status(rc);
-    sqlite3_close(db);
-    return status;
-  }
+  if (uint32_t rc = connect(file, &db)) return rc;
   std::shared_ptr<Store> s(new Store(db, file));
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // WAL: readers never block the writer; NORMAL sync keeps every commit across a crash of the process.
-  if (uint32_t st = s->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) return st;
-  Transaction tx(*s, true);
-  if (tx.status()) return tx.status();
-  if (uint32_t st = s->exec(kSchema)) return st;
-  if (uint32_t st = tx.commit()) return st;
+  OpenStores::get().add(s);
   *store = std::move(s);
   return 0;
 }
 
+Store::Store(sqlite3* db, std::string file) : db_(db), file_(std::move(file)), pid_(getpid()) {}
+
+// A connection of the parent process is left alone: closing it here would act on the parent's locks and
+// journal.
 Store::~Store() {
+  if (pid_ != getpid()) return;
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
+}
+
+uint32_t Store::reconnect_if_forked() {
+  if (pid_ == getpid()) return 0;
+  sqlite3* db = nullptr;
+  if (uint32_t rc = connect(file_, &db)) return rc;
+  statements_.clear();  // the parent's, like its connection: dropped, never finalized
+  db_ = db;
+  pid_ = getpid();
+  handles_ = 0;  // handles inherited from the parent count as this process's from now on
+  return 0;
+}
+
+void Store::checkpoint() {
+  if (depth_ > 0 || reconnect_if_forked() != 0) return;
+  // PASSIVE: never waits for other processes; what readers still need stays in the journal for later.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void Store::handle_opened() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ++handles_;
+}
+
+void Store::handle_closed() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (handles_ > 0 && --handles_ == 0) checkpoint();
+}
+
+void Store::checkpoint_if_idle() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (handles_ == 0) checkpoint();
+}
+
+// At exit other threads may still be inside a transaction: such a store is skipped rather than waited for.
+void Store::checkpoint_at_exit() {
+  std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock() && pid_ == getpid()) checkpoint();
 }
 
 uint32_t Store::exec(const char* sql) { return sqlite_status(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
@@ -142,6 +248,8 @@ Store::Transaction::Transaction(Store& store, bool write) : store_(store), lock_
     ++store_.depth_;
     return;
   }
+  status_ = store_.reconnect_if_forked();
+  if (status_) return;
   status_ = store_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
   if (status_ == 0) {
     store_.depth_ = 1;
@@ -221,22 +329,26 @@ uint32_t Store::remove_key(int64_t id) {
   return key.bind(1, id).run();
 }
 
-uint32_t Store::get_value(int64_t key, const std::string& name, uint32_t* type, std::string* data) {
-  Query q(*this, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
+uint32_t Store::get_value(int64_t key, const std::string& name, uint32_t* type, std::string* data, bool* narrow) {
+  Query q(*this, "SELECT type, data, narrow FROM vals WHERE key = ?1 AND name = ?2");
   if (q.status()) return q.status();
   int rc = q.bind(1, key).bind(2, name).step();
   if (rc == SQLITE_ROW) {
     *type = static_cast<uint32_t>(q.int_at(0));
     *data = q.bytes_at(1);
+    *narrow = q.int_at(2) != 0;
     return 0;
   }
   return rc == SQLITE_DONE ? kErrorNotFound : sqlite_status(rc);
 }
 
-uint32_t Store::put_value(int64_t key, const std::string& name, uint32_t type, const std::string& data) {
-  Query q(*this, "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
-              "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
-  return q.bind(1, key).bind(2, name).bind(3, static_cast<int64_t>(type)).bind_blob(4, data).run();
+uint32_t Store::put_value(int64_t key, const std::string& name, uint32_t type, const std::string& data,
+                          bool narrow) {
+  Query q(*this, "INSERT INTO vals(key, name, type, data, narrow) VALUES(?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data, "
+              "narrow = excluded.narrow");
+  return q.bind(1, key).bind(2, name).bind(3, static_cast<int64_t>(type)).bind_blob(4, data)
+      .bind(5, static_cast<int64_t>(narrow ? 1 : 0)).run();
 }
 
 uint32_t Store::remove_value(int64_t key, const std::string& name) {

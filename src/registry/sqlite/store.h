@@ -2,12 +2,18 @@
 //
 // Keys form a tree of rows (id, parent, name); names compare case-insensitively (ASCII letters) and keep
 // the case they were created with. Ids are never reused, so a handle to a deleted key cannot reach a key
-// created later under the same name. Values are (key, name, type, data) with Windows' type codes; text
-// data is held as UTF-16LE bytes, as Windows holds it.
+// created later under the same name. Values are (key, name, type, data, narrow) with Windows' type codes;
+// a text keeps the form it came in (UTF-16LE from the wide calls, the caller's bytes from the narrow
+// ones) and is converted only when read in the other form. The schema: store_schema.h.
 //
 // Many processes may use one file at once: WAL journal, a busy time-out, and every change inside a
 // transaction. Within a process, one connection per file, serialised by the store's lock, which a
-// Transaction holds for its whole life.
+// Transaction holds for its whole life. A process made by fork() never touches its parent's connection
+// (SQLite forbids it): its first transaction opens a connection of its own.
+//
+// So that the database file itself holds the data (a copy of it alone is complete), the journal is
+// checkpointed into it when the last key handle of the store closes, after a change made while no handle
+// was open, and at process exit.
 #pragma once
 
 #include <sqlite3.h>
@@ -31,6 +37,12 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& file() const { return file_; }
+
+  // Key handles on this store; the last one closing checkpoints.
+  void handle_opened();
+  void handle_closed();
+  // Checkpoints when no handle is open and no transaction is under way.
+  void checkpoint_if_idle();
 
   // Holds the store's lock and, at the outermost level, a database transaction. Nested transactions join
   // the outermost one. A write transaction takes the database's write lock at once, so it never has to
@@ -58,20 +70,27 @@ class Store {
   uint32_t child_at(int64_t parent, uint32_t index, std::string* name);  // 259 past the last
   uint32_t has_children(int64_t id, bool* any);
   uint32_t remove_key(int64_t id);  // with its values
-  uint32_t get_value(int64_t key, const std::string& name, uint32_t* type, std::string* data);  // 2
-  uint32_t put_value(int64_t key, const std::string& name, uint32_t type, const std::string& data);
+  // narrow: the text's bytes are the caller's own (from a narrow call), else UTF-16LE.
+  uint32_t get_value(int64_t key, const std::string& name, uint32_t* type, std::string* data, bool* narrow);  // 2
+  uint32_t put_value(int64_t key, const std::string& name, uint32_t type, const std::string& data, bool narrow);
   uint32_t remove_value(int64_t key, const std::string& name);  // 2 when missing
 
  private:
   class Query;
-  Store(sqlite3* db, std::string file) : db_(db), file_(std::move(file)) {}
+  friend class OpenStores;
+  Store(sqlite3* db, std::string file);
   uint32_t exec(const char* sql);
   sqlite3_stmt* prepared(const char* sql, uint32_t* status);
+  uint32_t reconnect_if_forked();  // with the lock held, outside transactions
+  void checkpoint();               // with the lock held
+  void checkpoint_at_exit();
 
   sqlite3* db_;
   std::string file_;
+  int pid_;  // the process that opened db_
   std::recursive_mutex mutex_;
   int depth_ = 0;
+  int handles_ = 0;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 

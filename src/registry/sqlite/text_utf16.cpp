@@ -68,14 +68,15 @@ void put_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Appends UTF-8 for units[0..count), pairing surrogates; a lone surrogate becomes U+FFFD.
-void units_to_utf8(std::string& out, const char16_t* units, size_t count) {
+// Appends UTF-8 for units[0..count), pairing surrogates; a lone surrogate becomes U+FFFD, or, with
+// keep_lone, its own three-byte form (so that no two unit sequences give the same bytes).
+void units_to_utf8(std::string& out, const char16_t* units, size_t count, bool keep_lone) {
   for (size_t i = 0; i < count; ++i) {
     char32_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
+    } else if (u >= 0xD800 && u <= 0xDFFF && !keep_lone) {
       put_utf8(out, kReplacement);
     } else {
       put_utf8(out, u);
@@ -110,7 +111,7 @@ std::string utf16le_to_utf8(const std::string& bytes) {
   }
   std::string out;
   out.reserve(units.size());
-  units_to_utf8(out, units.data(), units.size());
+  units_to_utf8(out, units.data(), units.size(), false);
   return out;
 }
 
@@ -119,7 +120,7 @@ std::string utf16_name_to_utf8(const char16_t* name) {
   if (!name) return out;
   size_t count = 0;
   while (name[count]) ++count;
-  units_to_utf8(out, name, count);
+  units_to_utf8(out, name, count, true);
   return out;
 }
 

@@ -75,4 +75,8 @@ uint32_t reg_delete_value(HKEY key, const char* name) { return static_cast<uint3
 
 uint32_t reg_atomically(HKEY, const std::function<uint32_t()>& steps) { return steps(); }
 
+void reg_set_last_error(uint32_t status) { SetLastError(status); }
+
+uint32_t reg_last_error() { return GetLastError(); }
+
 }  // namespace cipc::registry

@@ -1,0 +1,15 @@
+// Appending files on posix: O_APPEND already puts every write at the end, and open files can be renamed.
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "platform/append_file.h"
+
+namespace platform {
+
+int open_append_file(const std::wstring& path, bool truncate) {
+  const std::string file = std::filesystem::path(path).string();
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+}
+
+}  // namespace platform

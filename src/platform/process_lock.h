@@ -1,0 +1,31 @@
+// A lock that every process of this machine naming the same path shares: what the rotating trace file
+// takes so that processes sharing one trace name never rotate at once nor write over each other's lines.
+// The system releases it when its holder dies, so a crashed process never leaves it taken.
+// Not re-entrant across objects: one holder per object at a time (callers count their own nesting).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class ProcessLock {
+ public:
+  // path names the lock: on posix a lock file created beside the files it guards; on Windows it only
+  // seeds the name of a machine-local mutex (no file).
+  explicit ProcessLock(const std::wstring& path);
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+  // False when the lock could not be made; lock and unlock then do nothing.
+  bool valid() const { return handle_ != kNone; }
+  void lock();    // waits as long as another process holds it
+  void unlock();
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  intptr_t handle_ = kNone;  // file descriptor on posix, mutex HANDLE on Windows
+};
+
+}  // namespace platform
