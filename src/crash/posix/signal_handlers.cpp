@@ -140,10 +140,10 @@ void reportSignalHandler(int, siginfo_t*, void* context) {
   giveSnapshot(static_cast<const ucontext_t*>(context));
 }
 
-// Installed on first use in a report; put back after a report that signalled no other thread (one that was
-// signalled late must still meet this handler, not the default action, which ends the process).
+// Installed on first use in a report; put back after it unless a thread never answered (its signal may still
+// arrive, and must meet this handler rather than the default action, which ends the process).
 bool g_reportSignalInstalled = false;
-bool g_threadsSignalled = false;
+bool g_unansweredThreads = false;
 
 void installReportSignal() {
   if (g_reportSignalInstalled) return;
@@ -336,7 +336,7 @@ void endWatchdog() {
   syscall(SYS_timer_delete, g_watchdogTimer);
   g_watchdogTimer = -1;
   g_watchdogThread = 0;
-  if (!g_threadsSignalled && g_reportSignalInstalled) {
+  if (!g_unansweredThreads && g_reportSignalInstalled) {
     restorePrevious(reportSignal());
     g_reportSignalInstalled = false;
   }
@@ -354,20 +354,19 @@ size_t stopOtherThreads(const ucontext_t* crashed, ThreadSnapshot** threads) {
   }
   g_releaseThreads = false;
   g_threadCount.store(others + 1, std::memory_order_release);
-  if (others) {
-    installReportSignal();
-    g_threadsSignalled = true;
-  }
+  if (others) installReportSignal();
   const pid_t pid = getpid();
   for (size_t i = 0; i < others; ++i) syscall(SYS_tgkill, pid, tids[i], reportSignal());
   // A thread that blocks the signal never answers: it is left out after a second.
+  bool all = true;
   for (int wait = 0; wait < 1000; ++wait) {
-    bool all = true;
+    all = true;
     for (size_t i = 1; i <= others; ++i) all = all && g_threads[i].ready.load(std::memory_order_acquire);
     if (all) break;
     struct timespec ts = {0, 1000 * 1000};
     nanosleep(&ts, nullptr);
   }
+  if (!all) g_unansweredThreads = true;
   *threads = g_threads;
   return others + 1;
 }
