@@ -8,7 +8,7 @@
 // handler runs), except inside a guarded step, where it only ends that step.
 // The host keeps its signals: the actions found at installation are put back after a report, so the failure
 // then takes the host's handler, or the default action, as without the library. While a report runs, and only
-// then, kReportSignal serves the report's watchdog timer and stops the other threads for the minidump.
+// then, the report signal (SIGRTMAX) serves its watchdog timer and stops the other threads for the minidump.
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
