@@ -24,7 +24,8 @@ void attach() {
 
 void detach() {
   try {
-    DBG::DBG_Client2::instance().reset();
+    // Only the sinks go: host threads may still trace while the process exits.
+    DBG::DBG_Client2::instance().removeSinks();
   } catch (...) {
   }
 }

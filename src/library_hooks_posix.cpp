@@ -3,9 +3,9 @@
 
 #include "library_hooks.h"
 
-// The unload step is registered from the load hook, after the trace client registered its destructor (it is
-// initialised first): such steps run at unload (dlclose or exit) in reverse order, so detach runs while the
-// client is still alive. A plain destructor-attribute function would run after the client's destructor.
+// The unload step is registered from the load hook: such steps run at unload (dlclose or exit) in reverse
+// order of registration, so detach runs before the destructors of the objects the library made at load. The
+// trace client itself is never destroyed: the host's threads may still trace while the process exits.
 __attribute__((constructor)) static void cipc_library_load() {
   cipc_library::attach();
   std::atexit(cipc_library::detach);

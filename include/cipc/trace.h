@@ -85,14 +85,17 @@ class CIPC_API DBG_Client2 {
   CIPC_INTERNAL void setName(const std::string& name);
   CIPC_INTERNAL void setBoxIfEmpty(const std::string& box);
 
-  // The one instance of the process. It is constant-initialised, so it is usable from any static constructor.
-  static DBG_Client2& instance() { return instance_; }
+  // The one instance of the process. It is constant-initialised, so it is usable from any static constructor,
+  // and never destroyed, so threads that still trace while the process exits find it intact.
+  static DBG_Client2& instance() { return *instance_; }
 
  private:
   constexpr DBG_Client2() = default;
   bool isActiveByTable(uint32_t level, const char* function) const;
 
-  static DBG_Client2 instance_;
+  union Storage;
+  static Storage storage_;
+  static DBG_Client2* const instance_;
   DBG_Client2(const DBG_Client2&) = delete;
   DBG_Client2& operator=(const DBG_Client2&) = delete;
 

@@ -1,7 +1,11 @@
 // Sink of kind 1: lines go into the buffer of a wide stream (the process's std::wcerr when configured), so
 // they interleave with what the program itself writes there. One lock per sink keeps each line whole.
+// A stream that sits on a C FILE (std::wcerr synchronised with stdio) gets its lines as multibyte text
+// written to that FILE: wide writes would make the FILE wide-oriented for good, and every later byte write
+// of the host to it (fprintf(stderr), std::cerr) would be lost.
 #pragma once
 
+#include <cstdio>
 #include <mutex>
 #include <ostream>
 
@@ -20,6 +24,7 @@ class ZT_LoggerWOStream : public ZT_LoggerBase {
 
  private:
   std::wostream stream_;
+  FILE* file_;  // the C FILE under the stream's buffer, or null
   std::mutex lock_;
 };
 

@@ -1,7 +1,12 @@
 // The process-wide trace client: decides whether a line is active, builds the line header once per call,
 // splits the text into lines and hands each finished line to every installed sink.
 // The client takes no lock; configuration happens while no other thread traces, and sinks serialise themselves.
+// Removing the sinks is the one step that may meet tracing threads (the library's detach runs at exit while
+// the host's threads may still trace): it unhooks the sink table first, waits until no line is still being
+// handed to it, and only then deletes it; a table still in use after the wait is left alive to process end.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -14,6 +19,18 @@ namespace DBG {
 namespace {
 
 std::atomic<uint32_t> g_lineNumber{0};
+
+// Calls of traceWide that may be using the sink table they loaded.
+std::atomic<uint32_t> g_linesInFlight{0};
+constexpr auto kDrainWait = std::chrono::seconds(1);
+
+// Ends a line's use of the sink table when it goes out of scope.
+struct InFlight {
+  InFlight() { g_linesInFlight.fetch_add(1); }
+  ~InFlight() { g_linesInFlight.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
 
 // Created at load, before anything can trace; released after the client.
 [[maybe_unused]] const std::locale& g_traceLocaleAtLoad = traceLocale();
@@ -65,9 +82,15 @@ void forEachLine(const std::wstring& text, F&& f) {
 
 }  // namespace
 
-// Constant-initialised, so usable from any static constructor. The early priority registers its destructor
-// before the library's load hook registers the unload step, so at exit the unload step runs first.
-constinit DBG_Client2 DBG_Client2::instance_ __attribute__((init_priority(101)));
+// Constant-initialised, so usable from any static constructor; its destructor never runs (the library's
+// detach removes the sinks at exit instead).
+union DBG_Client2::Storage {
+  constexpr Storage() : client() {}
+  ~Storage() {}
+  DBG_Client2 client;
+};
+constinit DBG_Client2::Storage DBG_Client2::storage_;
+constinit DBG_Client2* const DBG_Client2::instance_ = &storage_.client;
 
 const std::locale& traceLocale() {
   static const std::locale loc(std::locale(), std::locale::classic(), std::locale::numeric);
@@ -78,9 +101,10 @@ TraceSink::~TraceSink() = default;
 
 uint32_t lineNumber() { return g_lineNumber.load(std::memory_order_relaxed); }
 
+// The per-function table stays: a thread that still traces at exit may be reading it.
 DBG_Client2::~DBG_Client2() {
   try {
-    reset();
+    removeSinks();
   } catch (...) {
   }
   delete names_;
@@ -131,7 +155,10 @@ void DBG_Client2::trace(uint32_t level, const char* function, const char* text, 
 
 void DBG_Client2::traceWide(uint32_t level, const char* function, const wchar_t* text, const char* file,
                             int line) {
-  if (!text || !sinks_) return;
+  if (!text) return;
+  const InFlight inFlight;
+  TraceSink** const sinks = std::atomic_ref<TraceSink**>(sinks_).load();
+  if (!sinks) return;
   try {
     std::string place = box().empty() ? std::string() : box() + "/";
     if (!application().empty()) place += application() + "::";
@@ -158,7 +185,7 @@ void DBG_Client2::traceWide(uint32_t level, const char* function, const wchar_t*
       finished.append(head).append(body, begin, end - begin).push_back(L'\n');
       const uint32_t sequence = g_lineNumber.load(std::memory_order_relaxed);
       for (int i = 0; i < kSinkSlots; ++i)
-        if (sinks_[i]) sinks_[i]->write(sequence, finished, time, system);
+        if (sinks[i]) sinks[i]->write(sequence, finished, time, system);
       g_lineNumber.fetch_add(1, std::memory_order_relaxed);
     });
   } catch (...) {
@@ -191,7 +218,7 @@ void DBG_Client2::setFunctionMask(const char* function, uint32_t mask) {
 }
 
 void DBG_Client2::addSink(TraceSink* sink) {
-  if (!sinks_) sinks_ = new TraceSink*[kSinkSlots]();
+  if (!sinks_) std::atomic_ref<TraceSink**>(sinks_).store(new TraceSink*[kSinkSlots]());
   for (int i = 0; i < kSinkSlots; ++i) {
     if (!sinks_[i]) {
       sinks_[i] = sink;
@@ -202,13 +229,15 @@ void DBG_Client2::addSink(TraceSink* sink) {
 }
 
 void DBG_Client2::removeSinks() {
-  if (!sinks_) return;
-  for (int i = 0; i < kSinkSlots; ++i) {
-    delete sinks_[i];
-    sinks_[i] = nullptr;
+  TraceSink** const sinks = std::atomic_ref<TraceSink**>(sinks_).exchange(nullptr);
+  if (!sinks) return;
+  const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+  while (g_linesInFlight.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return;  // a line is still being written: keep them
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  delete[] sinks_;
-  sinks_ = nullptr;
+  for (int i = 0; i < kSinkSlots; ++i) delete sinks[i];
+  delete[] sinks;
 }
 
 void DBG_Client2::reset() {

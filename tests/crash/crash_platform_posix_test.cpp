@@ -1,11 +1,15 @@
-// Linux side of the crash tests: the signal-to-exception rules, the log folder, and lldb reading the dump.
+// Linux side of the crash tests: the signal-to-exception rules, the log folder, lldb reading the dump, what
+// the dump holds, and the host's signals staying the host's.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crash/posix/crash_posix.h"
 #include "child_process.h"
@@ -18,6 +22,8 @@ namespace crash_test {
 std::string childModuleName() { return "crash_child"; }
 
 bool crashChildrenSupported() { return std::string(CIPC_CRASH_SANITIZER).empty(); }
+
+std::vector<std::string> clobberedModes() { return {"clobbered_frame", "clobbered_stack"}; }
 
 }  // namespace crash_test
 
@@ -50,24 +56,26 @@ TEST(CrashPosix, SignalsBecomeExceptionCodes) {
   }
 }
 
-TEST(CrashPosix, StackOverflowIsAFaultNearTheStackPointer) {
-  const uint64_t sp = 0x7ffd00010000;
+// Only the guard area below the real stack makes a stack overflow: a wild write just below the stack
+// pointer of a thread with plenty of stack left is an access violation.
+TEST(CrashPosix, StackOverflowIsAFaultInTheGuardArea) {
+  const uint64_t low = 0x7f0000100000;  // the thread's lowest usable stack address
+  const uint64_t guardLow = low - crash::kGuardReach, guardHigh = low;
   const struct {
-    uint64_t fault, sp, guardLow, guardHigh;
+    uint64_t fault, guardLow, guardHigh;
     bool overflow;
   } cases[] = {
-      {sp - 8, sp, 0, 0, true},               // a push or call
-      {sp - 0x10000, sp, 0, 0, true},         // a large frame's probe
-      {sp - 0x10001, sp, 0, 0, false},
-      {sp + 0xFFF, sp, 0, 0, true},
-      {sp + 0x1000, sp, 0, 0, false},
-      {0, sp, 0, 0, false},                   // a null pointer
-      {0x10, sp, 0, 0, false},
-      {0x7f0000000100, 0x7f0000900000, 0x7f0000000000, 0x7f0000001000, true},  // in the thread's guard area
-      {0x7f0000000100, 0, 0, 0, false},
+      {low - 8, guardLow, guardHigh, true},                    // the push or call beyond the last byte
+      {guardLow, guardLow, guardHigh, true},                   // a large frame's probe
+      {guardLow - 1, guardLow, guardHigh, false},
+      {low, guardLow, guardHigh, false},                       // inside the stack
+      {low + 0x800000 - 8, guardLow, guardHigh, false},        // just below sp, 8 MiB of stack left
+      {0, guardLow, guardHigh, false},                         // a null pointer
+      {0x10, guardLow, guardHigh, false},
+      {low - 8, 0, 0, false},                                  // no known area
   };
   for (const auto& c : cases)
-    EXPECT_EQ(crash::looksLikeStackOverflow(c.fault, c.sp, c.guardLow, c.guardHigh), c.overflow) << std::hex << c.fault;
+    EXPECT_EQ(crash::looksLikeStackOverflow(c.fault, c.guardLow, c.guardHigh), c.overflow) << std::hex << c.fault;
 }
 
 TEST(CrashPosix, LogFolder) {
@@ -112,16 +120,10 @@ std::string lldbPath() {
   return "";
 }
 
-// Debian's lldb opens the dump with the executable and shows the failing function on the crashed thread.
-TEST(CrashPosix, LldbShowsTheCrashingFunction) {
-  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
-  const std::string lldb = lldbPath();
-  if (lldb.empty()) GTEST_SKIP() << "lldb not installed";
-  crash_test::CrashRun run("null_read");
-  ASSERT_TRUE(run.finished);
-  const std::string cmd = "PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages " + lldb +
-                          " --no-lldbinit --batch -o 'target create --core \"" + run.dumpFile() + "\" \"" +
-                          cipc_test::helper_path("crash_child") + "\"' -o 'thread backtrace' 2>&1";
+std::string lldbBacktraces(const std::string& dumpFile) {
+  const std::string cmd = "PYTHONPATH=/usr/lib/llvm-14/lib/python3.11/dist-packages " + lldbPath() +
+                          " --no-lldbinit --batch -o 'target create --core \"" + dumpFile + "\" \"" +
+                          cipc_test::helper_path("crash_child") + "\"' -o 'thread backtrace all' 2>&1";
   std::string output;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -129,8 +131,80 @@ TEST(CrashPosix, LldbShowsTheCrashingFunction) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
     pclose(p);
   }
+  return output;
+}
+
+// Debian's lldb opens the dump with the executable and shows every thread's backtrace: the failing function
+// on the crashed thread, and the function a second thread sleeps in.
+TEST(CrashPosix, LldbShowsEveryThread) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  if (lldbPath().empty()) GTEST_SKIP() << "lldb not installed";
+  crash_test::CrashRun run("threads_dump");
+  ASSERT_TRUE(run.finished);
+  const std::string output = lldbBacktraces(run.dumpFile());
   EXPECT_NE(output.find("crash_null_read"), std::string::npos) << output;
   EXPECT_NE(output.find("crash_child.cpp"), std::string::npos) << output;
+  EXPECT_NE(output.find("sleeping_thread"), std::string::npos) << output;
+}
+
+// The threads of a minidump: id and number of stack bytes, read from its thread list stream.
+struct DumpThread {
+  uint32_t tid;
+  uint32_t stackBytes;
+};
+std::vector<DumpThread> dumpThreads(const std::string& dump) {
+  auto u32 = [&dump](size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= dump.size()) std::memcpy(&v, dump.data() + at, 4);
+    return v;
+  };
+  std::vector<DumpThread> threads;
+  const uint32_t streams = u32(8), directory = u32(12);
+  for (uint32_t i = 0; i < streams; ++i) {
+    if (u32(directory + i * 12) != 3) continue;  // the thread list
+    const uint32_t list = u32(directory + i * 12 + 8);
+    for (uint32_t t = 0; t < u32(list); ++t) {
+      const size_t entry = list + 4 + t * 48;
+      threads.push_back({u32(entry), u32(entry + 32)});
+    }
+  }
+  return threads;
+}
+
+// Every thread is in the dump with its stack; a stack overflow keeps the readable part of the stack (the
+// stack pointer lies in the guard page there).
+TEST(CrashPosix, DumpHoldsEveryThreadAndItsStack) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  for (const char* mode : {"threads_dump", "stack_overflow", "thread_overflow"}) {
+    crash_test::CrashRun run(mode);
+    ASSERT_TRUE(run.finished) << mode;
+    const std::vector<DumpThread> threads = dumpThreads(run.dump());
+    ASSERT_GE(threads.size(), std::string(mode) == "stack_overflow" ? 1u : 2u) << mode;
+    for (const DumpThread& t : threads) EXPECT_GT(t.stackBytes, 0u) << mode << ": thread " << t.tid;
+  }
+}
+
+// A SIGABRT that abort() did not raise (a supervisor's kill -ABRT) still ends the process by SIGABRT, after
+// the FATAL line.
+TEST(CrashPosix, SentAbortEndsTheProcess) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  crash_test::CrashRun run("kill_abrt");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 128 + SIGABRT);
+  EXPECT_NE(run.trace().find("aborting application!..."), std::string::npos) << run.trace();
+}
+
+// The host's handlers stay the host's: its SIGSEGV handler, installed first, runs after the report, and its
+// pending alarm still reaches its own SIGALRM handler.
+TEST(CrashPosix, HostHandlersRunAfterTheReport) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  crash_test::CrashRun run("host_handlers");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 7) << "the host's SIGSEGV handler did not end the process";
+  EXPECT_EQ(run.log().rfind("######## EXCEPTION: 0xC0000005", 0), 0u) << run.log();
+  EXPECT_EQ(run.dump().substr(0, 4), "MDMP");
+  EXPECT_TRUE(std::filesystem::exists(run.folder() + "/host_segv.txt"));
+  EXPECT_TRUE(std::filesystem::exists(run.folder() + "/host_alarm.txt"));
 }
 
 }  // namespace

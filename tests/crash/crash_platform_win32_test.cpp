@@ -12,6 +12,9 @@ std::string childModuleName() { return "crash_child.exe"; }
 
 bool crashChildrenSupported() { return true; }
 
+// A clobbered stack pointer gives Wine no stack to dispatch the exception on: no handler of the process runs.
+std::vector<std::string> clobberedModes() { return {"clobbered_frame"}; }
+
 }  // namespace crash_test
 
 namespace {

@@ -100,6 +100,23 @@ TEST_P(CrashEntry, LogEntryWalkTraceAndDump) {
 INSTANTIATE_TEST_SUITE_P(Children, CrashEntry, ::testing::ValuesIn(kEntryCases),
                          [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.mode); });
 
+// A frame or stack pointer clobbered before the fault (what a stack buffer overrun leaves): the unwinder
+// that reads through it may give a short walk, but the entry's first line and the dump are written.
+TEST(CrashEntryClobbered, FirstLineAndDumpDespiteAClobberedStack) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  for (const std::string& mode : crash_test::clobberedModes()) {
+    CrashRun run(mode);
+    ASSERT_TRUE(run.finished) << mode << ": the child hung";
+    EXPECT_NE(run.exitCode, 0) << mode;
+    EXPECT_EQ(run.log().rfind("######## EXCEPTION: 0xC0000005 at address: 0x", 0), 0u) << mode << ": " << run.log();
+    EXPECT_NE(run.log().find("ACCESS VIOLATION  write attempt to address 0x00000010 in " +
+                             crash_test::childModuleName()),
+              std::string::npos)
+        << mode << ": " << run.log();
+    EXPECT_EQ(run.dump().substr(0, 4), "MDMP") << mode;
+  }
+}
+
 // An abort, and an uncaught exception that ends in one, give the FATAL line and no entry.
 TEST(CrashAbort, AbortAndUncaughtExceptionTraceFatal) {
   if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace crash_test {
 
@@ -10,5 +11,8 @@ std::string childModuleName();
 
 // Whether this build's crashing children can run (sanitizer builds replace the fault handling).
 bool crashChildrenSupported();
+
+// The crash child's modes that clobber a register the unwinder reads through before they fail.
+std::vector<std::string> clobberedModes();
 
 }  // namespace crash_test

@@ -12,3 +12,13 @@ endif()
 if(CIPC_SANITIZER)
   target_compile_definitions(crash_child PRIVATE CIPC_CRASH_CHILD_SANITIZER)
 endif()
+
+# Hosts that link the shared library and fail (tests/crash/crash_host_test.cpp); the C host is also built
+# without the library, as the reference for a host's own behaviour.
+add_executable(crash_host ${CMAKE_CURRENT_LIST_DIR}/crash_host.cpp)
+target_link_libraries(crash_host PRIVATE cipc_options cipc)
+add_executable(crash_host_c ${CMAKE_CURRENT_LIST_DIR}/crash_host_c.c)
+target_link_libraries(crash_host_c PRIVATE cipc_options cipc)
+add_executable(crash_host_c_plain ${CMAKE_CURRENT_LIST_DIR}/crash_host_c.c)
+target_link_libraries(crash_host_c_plain PRIVATE cipc_options)
+target_compile_definitions(crash_host_c_plain PRIVATE CRASH_HOST_WITHOUT_CIPC)

@@ -2,6 +2,8 @@
 // It installs the crash handler (reports go to ZT_STD_LOGFILES, set by the test), a trace sink writing every
 // line to <folder>/trace.txt, notes where its failing function lies in <folder>/expect.txt, and then fails.
 // Lines marked "CRASH-LINE <mode>" are where a walk must point; the tests find them by that mark.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,29 @@ struct PureDerived : PureBase {
   void hook() override {}
 };
 
+// A stack buffer overrun leaves a clobbered frame pointer (or stack pointer) behind, and then a write
+// through it: the unwinder that reads through these registers must not cost the report.
+__attribute__((noinline)) void crash_clobbered_frame() {
+  asm volatile("movq $0x10, %%rbp\n\tmovl $1, (%%rbp)" ::: "memory");  // CRASH-LINE clobbered_frame
+}
+
+__attribute__((noinline)) void crash_clobbered_stack() {
+  asm volatile("movq $0x10, %%rsp\n\tmovl $1, (%%rsp)" ::: "memory");  // CRASH-LINE clobbered_stack
+}
+
+// A thread that sleeps in a function of its own while main fails: the dump must show it too.
+std::atomic<bool> g_sleeperRunning{false};
+__attribute__((noinline)) void sleeping_thread() {
+  g_sleeperRunning = true;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void crashBesideASleepingThread() {
+  std::thread(sleeping_thread).detach();
+  while (!g_sleeperRunning) std::this_thread::yield();
+  crash_null_read();
+}
+
 // Two threads that fail at the same moment: one entry, and the process ends.
 void crashTwoThreads() {
   std::thread a([] { crash_null_read(); });
@@ -115,6 +140,7 @@ int main(int argc, char** argv) {
   g_folder = argv[2];
   DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
   client.setMask(DBG::LEVEL_FATAL | DBG::LEVEL_ERROR);
+  crash_child::beforeInstall(mode, g_folder);
   if (mode == "sink_crash")
     client.addSink(new CrashingSink);
   else
@@ -136,6 +162,13 @@ int main(int argc, char** argv) {
   } else if (mode == "stack_overflow") {
     noteFunction("crash_recurse", reinterpret_cast<const void*>(&crash_recurse));
     return crash_recurse(0);
+  } else if (mode == "clobbered_frame") {
+    crash_clobbered_frame();
+  } else if (mode == "clobbered_stack") {
+    crash_clobbered_stack();
+  } else if (mode == "threads_dump") {
+    crashBesideASleepingThread();
+  } else if (crash_child::platformMode(mode)) {
   } else if (mode == "thread_overflow") {
     overflowInThread();
   } else if (mode == "two_threads") {

@@ -11,3 +11,11 @@ uint64_t windowOffset(const void* function) {
 void crashInAllocator() {}
 
 }  // namespace crash_child
+
+namespace crash_child {
+
+void beforeInstall(const std::string&, const std::string&) {}
+
+bool platformMode(const std::string&) { return false; }
+
+}  // namespace crash_child

@@ -17,3 +17,7 @@ set(attach_sources attach_test.cpp attach_crash_test.cpp)
 cipc_test_path(attach_reports "${CMAKE_CURRENT_BINARY_DIR}/attach-reports")
 cipc_add_test(trace_attach_tests SOURCES ${attach_sources} LIBS cipc
   PROPERTIES ENVIRONMENT "ZT_STD_LOGFILES=${attach_reports}")
+
+# A host that exits while its threads trace (the shared library's detach at exit).
+cipc_add_test(trace_exit_tests SOURCES exit_test.cpp)
+add_dependencies(trace_exit_tests exit_trace_host)

@@ -1,8 +1,14 @@
 // The simple sinks: what the named-pipe sink sends to a viewer, and what the wide-stream sink writes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iostream>
 #include <sstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "pipe_capture.h"
 #include "platform/platform.h"
@@ -119,6 +125,44 @@ TEST(WOStreamSink, StreamWithoutBufferDropsLines) {
   sink.write(1, L"dropped\n", kTime, false);  // must neither crash nor throw
   EXPECT_TRUE(broken.bad());
 }
+
+#ifndef _WIN32
+// A sink on std::wcerr leaves glibc's stderr byte-oriented: the host's own fprintf(stderr) and std::cerr
+// lines still appear, in order with the sink's.
+TEST(WOStreamSink, HostKeepsWritingToStandardError) {
+  std::fflush(stderr);
+  FILE* captured = std::tmpfile();
+  ASSERT_NE(captured, nullptr);
+  const int saved = dup(2);
+  dup2(fileno(captured), 2);
+  {
+    DBG::ZT_LoggerWOStream sink(L"WOStream", std::wcerr);
+    sink.write(1, L"first trace line\n", kTime, false);
+    std::fprintf(stderr, "host fprintf line\n");
+    std::fflush(stderr);
+    std::cerr << "host cerr line" << std::endl;
+    sink.write(2, L"second trace line\n", kTime, false);
+  }
+  std::fflush(stderr);
+  const int orientation = fwide(stderr, 0);
+  dup2(saved, 2);
+  close(saved);
+  std::string text(4096, '\0');
+  std::rewind(captured);
+  text.resize(std::fread(&text[0], 1, text.size(), captured));
+  std::fclose(captured);
+  EXPECT_LE(orientation, 0) << "stderr became wide-oriented";
+  const size_t first = text.find("first trace line"), host = text.find("host fprintf line"),
+               cerr = text.find("host cerr line"), second = text.find("second trace line");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(host, std::string::npos) << text;
+  ASSERT_NE(cerr, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, host);
+  EXPECT_LT(host, cerr);
+  EXPECT_LT(cerr, second);
+}
+#endif
 
 TEST(WOStreamSink, LinesOfManyThreadsStayWhole) {
   std::wostringstream target;

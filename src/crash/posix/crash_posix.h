@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <string>
 
 namespace crash {
@@ -34,10 +35,29 @@ struct ExceptionPointers {
 ExceptionRecord exceptionFromSignal(int signo, int siCode, uint64_t faultAddress, uint64_t pc, bool writeAccess,
                                     bool stackOverflow);
 
-// Whether a SIGSEGV at faultAddress with the stack pointer sp is a stack overflow: the address lies at most
-// 64 KiB below sp or a page above it (a push, a call or a stack probe), or inside the thread's known guard
-// area [guardLow, guardHigh) (0, 0 when unknown).
-bool looksLikeStackOverflow(uint64_t faultAddress, uint64_t sp, uint64_t guardLow, uint64_t guardHigh);
+// How far below a stack's lowest usable address a fault still counts as running out of it: the guard page
+// and a large frame's stack probe.
+constexpr uint64_t kGuardReach = 64 * 1024 + 4096;
+
+// Whether a SIGSEGV at faultAddress is a stack overflow: the address lies in the failing thread's guard area
+// [guardLow, guardHigh), the kGuardReach (plus the guard size) below the thread's real stack. A fault anywhere
+// else, however close to the stack pointer, is an access violation; an unknown area (0, 0) has none.
+bool looksLikeStackOverflow(uint64_t faultAddress, uint64_t guardLow, uint64_t guardHigh);
+
+// A thread's registers as the minidump needs them (the crashed one's from its signal, the others' from the
+// report signal each of them answered).
+struct ThreadSnapshot {
+  uint32_t tid;
+  std::atomic<bool> ready;
+  gregset_t gregs;
+  bool hasFloatingPoint;
+  uint8_t floatingPoint[512];  // the FXSAVE image
+};
+constexpr size_t kMaxThreads = 256;
+
+// The signal a report uses for its watchdog timer and to stop the other threads: SIGRTMAX, installed only
+// while a report runs.
+inline int reportSignal() { return SIGRTMAX; }
 
 // One loaded module as the dynamic loader reports it. The texts belong to the loader (or to this reporter for
 // the executable) and stay valid while the module is loaded.
@@ -89,11 +109,30 @@ bool readMemory(uint64_t address, void* out, size_t size);
 // The thread id of the caller (gettid).
 pid_t currentThreadId();
 
-// Report steps, in the order the handler runs them.
-bool writeMinidump(int fd, const ExceptionPointers* pointers, const ModuleList& modules);
+// The minidump: threads[0] is the crashed thread (pointers' context), the others follow; a thread whose
+// snapshot is not ready is left out.
+bool writeMinidump(int fd, const ExceptionPointers* pointers, const ModuleList& modules,
+                   const ThreadSnapshot* threads, size_t threadCount);
 
-// The signal handlers; installed once.
+// The signal handlers; installed once. The previous actions are kept and put back after a report.
 void installSignalHandlers();
+
+// Runs step on the report stack (1 MiB), or here when there is none.
+void onReportStack(void (*step)(void*), void* arg);
+
+// Runs step so that a SIGSEGV or SIGBUS inside it ends the step instead of the process; false when it did.
+// Only from the signal handler of the reporting thread.
+bool runGuarded(void (*step)(void*), void* arg);
+
+// A report that has not called endWatchdog within seconds ends the process by signo, as without a handler.
+// Called again, the time starts anew.
+void armWatchdog(int signo, unsigned seconds);
+void endWatchdog();
+
+// Stops every other thread of the process in the report signal's handler and collects its registers.
+// Returns the snapshots, the crashed thread first, until releaseOtherThreads lets them go on.
+size_t stopOtherThreads(const ucontext_t* crashed, ThreadSnapshot** threads);
+void releaseOtherThreads();
 
 }  // namespace crash
 

@@ -1,7 +1,9 @@
 // A minidump of the crashed process in the standard format, readable by debuggers that open Linux minidumps
 // (lldb): system information, the exception (signal number as code, as those readers expect for Linux),
-// the crashed thread with its registers and stack, the process id, the module list with build ids, the memory list and a
-// copy of /proc/self/maps. Written with pwrite from fixed buffers: no allocation, safe in the signal handler.
+// every thread with its registers and stack (the crashed one first), the module list with build ids, the
+// memory list of those stacks, a copy of /proc/self/maps and the process id. One function per stream, each
+// returning its directory entry. Written with pwrite from fixed buffers: no allocation, safe in the signal
+// handler.
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,9 +82,9 @@ struct Location {
   uint32_t rva;
 };
 
-// The context record of the crashed thread from the signal's context.
-void buildContext(const ucontext_t* uc, Bytes* b) {
-  const greg_t* g = uc->uc_mcontext.gregs;
+// The context record of a thread from its registers.
+void buildContext(const ThreadSnapshot& t, Bytes* b) {
+  const greg_t* g = t.gregs;
   b->zeros(kContextSize);
   auto set64 = [b](size_t off, greg_t v) {
     uint64_t x = static_cast<uint64_t>(v);
@@ -99,42 +101,34 @@ void buildContext(const ucontext_t* uc, Bytes* b) {
   b->at(0x42, &ss, 2);
   uint32_t eflags = static_cast<uint32_t>(g[REG_EFL]);
   b->at(0x44, &eflags, 4);
-  set64(0x78, g[REG_RAX]);
-  set64(0x80, g[REG_RCX]);
-  set64(0x88, g[REG_RDX]);
-  set64(0x90, g[REG_RBX]);
-  set64(0x98, g[REG_RSP]);
-  set64(0xa0, g[REG_RBP]);
-  set64(0xa8, g[REG_RSI]);
-  set64(0xb0, g[REG_RDI]);
-  set64(0xb8, g[REG_R8]);
-  set64(0xc0, g[REG_R9]);
-  set64(0xc8, g[REG_R10]);
-  set64(0xd0, g[REG_R11]);
-  set64(0xd8, g[REG_R12]);
-  set64(0xe0, g[REG_R13]);
-  set64(0xe8, g[REG_R14]);
-  set64(0xf0, g[REG_R15]);
-  set64(0xf8, g[REG_RIP]);
-  if (uc->uc_mcontext.fpregs) {
-    // The FXSAVE image is the same 512 bytes in both layouts.
-    b->at(0x100, uc->uc_mcontext.fpregs, 512);
-    uint32_t mxcsr = uc->uc_mcontext.fpregs->mxcsr;
-    b->at(0x34, &mxcsr, 4);
+  const struct {
+    size_t offset;
+    int reg;
+  } integer[] = {{0x78, REG_RAX}, {0x80, REG_RCX}, {0x88, REG_RDX}, {0x90, REG_RBX}, {0x98, REG_RSP},
+                 {0xa0, REG_RBP}, {0xa8, REG_RSI}, {0xb0, REG_RDI}, {0xb8, REG_R8},  {0xc0, REG_R9},
+                 {0xc8, REG_R10}, {0xd0, REG_R11}, {0xd8, REG_R12}, {0xe0, REG_R13}, {0xe8, REG_R14},
+                 {0xf0, REG_R15}, {0xf8, REG_RIP}};
+  for (const auto& r : integer) set64(r.offset, g[r.reg]);
+  if (t.hasFloatingPoint) {
+    // The FXSAVE image is the same 512 bytes in both layouts; MXCSR sits at byte 24 of it.
+    b->at(0x100, t.floatingPoint, 512);
+    b->at(0x34, t.floatingPoint + 24, 4);
   }
 }
 
-// The part of the crashed thread's stack to keep: from below the red zone up to the end of its mapping.
+// The part of a thread's stack to keep: from below the red zone up to the end of its mapping. Where that
+// start is not readable (a stack overflow leaves sp in the guard page), the copy begins at the stack mapping.
 void stackRange(uint64_t sp, uint64_t* start, uint64_t* size) {
   const uint64_t low = (sp - 128) & ~static_cast<uint64_t>(15);
-  uint64_t end = 0;
+  uint64_t begin = low, end = 0;
   forEachMapping([&](const Mapping& m) {
     if (m.end <= low || !m.readable) return true;
-    end = m.end;  // the mapping holding sp, or the first one above it
+    begin = m.start > low ? m.start : low;
+    end = m.end;  // the mapping holding sp, or the first readable one above it
     return false;
   });
-  *start = low;
-  *size = end > low ? end - low : 0;
+  *start = begin;
+  *size = end > begin ? end - begin : 0;
   if (*size > kMaxStackBytes) *size = kMaxStackBytes;
 }
 
@@ -189,129 +183,147 @@ Location putSystemInfo(Writer& w) {
   return {static_cast<uint32_t>(b.size), w.put(b)};
 }
 
-}  // namespace
+// Where each thread's context and stack went.
+struct ThreadPlace {
+  uint32_t tid;
+  Location context;
+  uint64_t stackStart;
+  Location stack;
+};
 
-bool writeMinidump(int fd, const ExceptionPointers* pointers, const ModuleList& modules) {
-  const ucontext_t* uc = pointers->context;
-  const ExceptionRecord* rec = pointers->record;
-  const uint32_t tid = static_cast<uint32_t>(currentThreadId());
-  Writer w{fd, 32 + kStreamCount * 12};
-  Location dir[kStreamCount];
-  uint32_t types[kStreamCount] = {kSystemInfoStream, kExceptionStream, kThreadListStream,
-                                  kModuleListStream, kMemoryListStream, kLinuxMapsStream, kMiscInfoStream};
-
+// The contexts and stacks of the threads that answered, before the streams that point at them.
+size_t putThreadData(Writer& w, const ThreadSnapshot* threads, size_t count, ThreadPlace* places) {
   static Bytes context;
-  context.size = 0;
-  buildContext(uc, &context);
-  w.align(16);
-  const Location contextLoc{kContextSize, w.put(context)};
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!threads[i].ready.load(std::memory_order_acquire)) continue;
+    ThreadPlace& p = places[n++];
+    p.tid = threads[i].tid;
+    context.size = 0;
+    buildContext(threads[i], &context);
+    w.align(16);
+    p.context = {kContextSize, w.put(context)};
+    uint64_t size = 0;
+    stackRange(static_cast<uint64_t>(threads[i].gregs[REG_RSP]), &p.stackStart, &size);
+    w.align(16);
+    p.stack.rva = w.pos;
+    p.stack.size = copyMemory(w, p.stackStart, size);
+  }
+  return n;
+}
 
-  uint64_t stackStart = 0, stackSize = 0;
-  stackRange(static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]), &stackStart, &stackSize);
-  w.align(16);
-  const uint32_t stackRva = w.pos;
-  const uint32_t stackBytes = copyMemory(w, stackStart, stackSize);
+Location putException(Writer& w, const ExceptionRecord& rec, const ThreadPlace& crashed) {
+  static Bytes b;
+  b.size = 0;
+  b.u32(crashed.tid);
+  b.u32(0);
+  b.u32(static_cast<uint32_t>(rec.signal));
+  b.u32(static_cast<uint32_t>(rec.signalCode));
+  b.u64(0);
+  b.u64(rec.faultAddress);
+  b.u32(0);
+  b.u32(0);
+  b.zeros(15 * 8);
+  b.u32(crashed.context.size);
+  b.u32(crashed.context.rva);
+  w.align(4);
+  return {static_cast<uint32_t>(b.size), w.put(b)};
+}
 
-  dir[0] = putSystemInfo(w);
-
-  {
-    static Bytes b;
+Location putThreadList(Writer& w, const ThreadPlace* places, size_t count) {
+  w.align(4);
+  const uint32_t n = static_cast<uint32_t>(count);
+  const uint32_t rva = w.put(&n, 4);
+  static Bytes b;
+  for (size_t i = 0; i < count; ++i) {
     b.size = 0;
-    b.u32(tid);
+    b.u32(places[i].tid);
+    b.u32(0);  // suspend count, priority class, priority, TEB
     b.u32(0);
-    b.u32(static_cast<uint32_t>(rec->signal));
-    b.u32(static_cast<uint32_t>(rec->signalCode));
+    b.u32(0);
     b.u64(0);
-    b.u64(rec->faultAddress);
-    b.u32(0);
-    b.u32(0);
-    b.zeros(15 * 8);
-    b.u32(contextLoc.size);
-    b.u32(contextLoc.rva);
-    w.align(4);
-    dir[1] = {static_cast<uint32_t>(b.size), w.put(b)};
+    b.u64(places[i].stackStart);
+    b.u32(places[i].stack.size);
+    b.u32(places[i].stack.rva);
+    b.u32(places[i].context.size);
+    b.u32(places[i].context.rva);
+    w.put(b);
   }
-  {
-    static Bytes b;
-    b.size = 0;
-    b.u32(1);
-    b.u32(tid);
-    b.u32(0);
-    b.u32(0);
-    b.u32(0);
-    b.u64(0);
-    b.u64(stackStart);
-    b.u32(stackBytes);
-    b.u32(stackRva);
-    b.u32(contextLoc.size);
-    b.u32(contextLoc.rva);
-    w.align(4);
-    dir[2] = {static_cast<uint32_t>(b.size), w.put(b)};
-  }
-  {
-    static uint32_t nameRva[kMaxModules];
-    static Location cv[kMaxModules];
-    for (size_t i = 0; i < modules.count; ++i) {
-      const ModuleRecord& m = modules.records[i];
-      nameRva[i] = putString(w, m.imagePath);
-      cv[i] = {0, 0};
-      if (m.buildId && m.buildIdSize) {
-        const uint32_t signature = 0x4270454c;  // "LEpB": an ELF build id
-        w.align(4);
-        cv[i].rva = w.put(&signature, 4);
-        w.put(m.buildId, m.buildIdSize);
-        cv[i].size = 4 + m.buildIdSize;
-      }
-    }
-    w.align(4);
-    const uint32_t count = static_cast<uint32_t>(modules.count);
-    const uint32_t rva = w.put(&count, 4);
-    for (size_t i = 0; i < modules.count; ++i) {
-      static Bytes b;
-      b.size = 0;
-      b.u64(modules.records[i].loadAddress);
-      b.u32(static_cast<uint32_t>(modules.records[i].imageSize));
-      b.u32(0);
-      b.u32(0);
-      b.u32(nameRva[i]);
-      b.zeros(13 * 4);  // version information
-      b.u32(cv[i].size);
-      b.u32(cv[i].rva);
-      b.zeros(8 + 16);  // misc record, reserved
-      w.put(b);
-    }
-    dir[3] = {4 + count * kModuleSize, rva};
-  }
-  {
-    static Bytes b;
-    b.size = 0;
-    b.u32(1);
-    b.u64(stackStart);
-    b.u32(stackBytes);
-    b.u32(stackRva);
-    w.align(4);
-    dir[4] = {static_cast<uint32_t>(b.size), w.put(b)};
-  }
-  {
-    w.align(4);
-    const uint32_t rva = w.pos;
-    int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    static char chunk[4096];
-    ssize_t n;
-    while (maps >= 0 && (n = read(maps, chunk, sizeof chunk)) > 0) w.put(chunk, static_cast<size_t>(n));
-    if (maps >= 0) close(maps);
-    dir[5] = {w.pos - rva, rva};
-  }
-  {
-    Bytes b;
-    b.u32(24);
-    b.u32(1);  // the process id is valid
-    b.u32(static_cast<uint32_t>(getpid()));
-    b.zeros(12);
-    w.align(4);
-    dir[6] = {static_cast<uint32_t>(b.size), w.put(b)};
-  }
+  return {w.pos - rva, rva};
+}
 
+Location putModuleList(Writer& w, const ModuleList& modules) {
+  static uint32_t nameRva[kMaxModules];
+  static Location cv[kMaxModules];
+  for (size_t i = 0; i < modules.count; ++i) {
+    const ModuleRecord& m = modules.records[i];
+    nameRva[i] = putString(w, m.imagePath);
+    cv[i] = {0, 0};
+    if (m.buildId && m.buildIdSize) {
+      const uint32_t signature = 0x4270454c;  // "LEpB": an ELF build id
+      w.align(4);
+      cv[i].rva = w.put(&signature, 4);
+      w.put(m.buildId, m.buildIdSize);
+      cv[i].size = 4 + m.buildIdSize;
+    }
+  }
+  w.align(4);
+  const uint32_t count = static_cast<uint32_t>(modules.count);
+  const uint32_t rva = w.put(&count, 4);
+  static Bytes b;
+  for (size_t i = 0; i < modules.count; ++i) {
+    b.size = 0;
+    b.u64(modules.records[i].loadAddress);
+    b.u32(static_cast<uint32_t>(modules.records[i].imageSize));
+    b.u32(0);
+    b.u32(0);
+    b.u32(nameRva[i]);
+    b.zeros(13 * 4);  // version information
+    b.u32(cv[i].size);
+    b.u32(cv[i].rva);
+    b.zeros(8 + 16);  // misc record, reserved
+    w.put(b);
+  }
+  return {4 + count * kModuleSize, rva};
+}
+
+Location putMemoryList(Writer& w, const ThreadPlace* places, size_t count) {
+  w.align(4);
+  const uint32_t n = static_cast<uint32_t>(count);
+  const uint32_t rva = w.put(&n, 4);
+  static Bytes b;
+  for (size_t i = 0; i < count; ++i) {
+    b.size = 0;
+    b.u64(places[i].stackStart);
+    b.u32(places[i].stack.size);
+    b.u32(places[i].stack.rva);
+    w.put(b);
+  }
+  return {w.pos - rva, rva};
+}
+
+Location putLinuxMaps(Writer& w) {
+  w.align(4);
+  const uint32_t rva = w.pos;
+  int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  static char chunk[4096];
+  ssize_t n;
+  while (maps >= 0 && (n = read(maps, chunk, sizeof chunk)) > 0) w.put(chunk, static_cast<size_t>(n));
+  if (maps >= 0) close(maps);
+  return {w.pos - rva, rva};
+}
+
+Location putMiscInfo(Writer& w) {
+  Bytes b;
+  b.u32(24);
+  b.u32(1);  // the process id is valid
+  b.u32(static_cast<uint32_t>(getpid()));
+  b.zeros(12);
+  w.align(4);
+  return {static_cast<uint32_t>(b.size), w.put(b)};
+}
+
+bool putHeader(int fd, const uint32_t* types, const Location* dir) {
   Bytes head;
   head.u32(0x504d444d);  // "MDMP"
   head.u32(0xa793);
@@ -327,7 +339,28 @@ bool writeMinidump(int fd, const ExceptionPointers* pointers, const ModuleList& 
   }
   Writer h{fd, 0};
   h.put(head);
-  return w.ok && h.ok;
+  return h.ok;
+}
+
+}  // namespace
+
+bool writeMinidump(int fd, const ExceptionPointers* pointers, const ModuleList& modules,
+                   const ThreadSnapshot* threads, size_t threadCount) {
+  static ThreadPlace places[kMaxThreads];
+  if (threadCount > kMaxThreads) threadCount = kMaxThreads;
+  Writer w{fd, 32 + kStreamCount * 12};
+  const size_t placed = putThreadData(w, threads, threadCount, places);
+  if (placed == 0) return false;
+  const uint32_t types[kStreamCount] = {kSystemInfoStream, kExceptionStream, kThreadListStream, kModuleListStream,
+                                        kMemoryListStream, kLinuxMapsStream, kMiscInfoStream};
+  const Location dir[kStreamCount] = {putSystemInfo(w),
+                                      putException(w, *pointers->record, places[0]),
+                                      putThreadList(w, places, placed),
+                                      putModuleList(w, modules),
+                                      putMemoryList(w, places, placed),
+                                      putLinuxMaps(w),
+                                      putMiscInfo(w)};
+  return putHeader(fd, types, dir) && w.ok;
 }
 
 }  // namespace crash

@@ -53,12 +53,8 @@ ExceptionRecord exceptionFromSignal(int signo, int siCode, uint64_t faultAddress
   return r;
 }
 
-bool looksLikeStackOverflow(uint64_t faultAddress, uint64_t sp, uint64_t guardLow, uint64_t guardHigh) {
-  if (guardLow < guardHigh && faultAddress >= guardLow && faultAddress < guardHigh) return true;
-  if (sp == 0) return false;
-  constexpr uint64_t kBelow = 64 * 1024;
-  constexpr uint64_t kAbove = 4096;
-  return faultAddress + kBelow >= sp && faultAddress < sp + kAbove;
+bool looksLikeStackOverflow(uint64_t faultAddress, uint64_t guardLow, uint64_t guardHigh) {
+  return guardLow < guardHigh && faultAddress >= guardLow && faultAddress < guardHigh;
 }
 
 }  // namespace crash

@@ -200,8 +200,10 @@ void loadModuleSymbols(crash::ReportOutput* out) {
 }
 
 void captureFrames(const ucontext_t* context) {
-  g_captured.count = crashedFrames(context, g_captured.pcs);
+  // Marked first: a capture that faults part-way leaves a walk without frames, not a second capture.
+  g_captured.count = 0;
   g_captured.context = context;
+  g_captured.count = crashedFrames(context, g_captured.pcs);
 }
 
 void walkStack(const ucontext_t* context, crash::ReportOutput* out) {

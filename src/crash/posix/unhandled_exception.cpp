@@ -1,8 +1,10 @@
 // The Linux crash report: choosing the report files, the exceptions log entry, the minidump, the trace of the
 // entry, and the abort and pure-call handlers. The signal handlers (signal_handlers.cpp) call Info.
 // Order of a report: first line of the entry, minidump, stack walk, trace. Everything before the walk works
-// on fixed buffers and system calls; a watchdog alarm ends a report that hangs (a lock held by the crashed
-// thread, an allocator it broke) by the reported signal, so a report never keeps the process alive.
+// on fixed buffers and system calls and reads nothing through the crashed thread's registers, so a clobbered
+// stack still leaves the first line and the dump; the unwinder that does read through them runs guarded. A
+// watchdog timer ends a report that hangs (a lock held by the crashed thread, an allocator it broke) by the
+// reported signal, so a report never keeps the process alive.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -30,36 +32,6 @@ char g_entry[32768];
 
 void copyPath(char* to, const std::string& from) {
   std::memcpy(to, from.c_str(), from.size() + 1);
-}
-
-// The signal being reported; a report that hangs ends the process by it, as if there were no handler.
-volatile sig_atomic_t g_failedSignal = SIGSEGV;
-
-void watchdogExpired(int) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = SIG_DFL;
-  sigaction(g_failedSignal, &sa, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, g_failedSignal);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(g_failedSignal);
-  _exit(128 + g_failedSignal);
-}
-
-void armWatchdog(int signo) {
-  g_failedSignal = signo;
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = watchdogExpired;
-  sa.sa_flags = SA_ONSTACK;
-  sigaction(SIGALRM, &sa, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGALRM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  alarm(kWatchdogSeconds);
 }
 
 // The first line of an entry: code, reported address, name, access text, module text.
@@ -127,7 +99,20 @@ long writeExceptionLog(const char* path, crash::ExceptionPointers* pointers, lon
   g_entry[0] = '\0';
   writeFirstLine(&out, *pointers->record);
   if (afterFirstLine) afterFirstLine(pointers);
-  MemLeakCheck::walkStack(pointers->context, &out);
+  // The unwinder starts here, on the signal handler's stack, to pass through the signal frame; a frame
+  // pointer or stack pointer that the failure clobbered makes it fault, which ends only the capture.
+  crash::runGuarded([](void* c) { MemLeakCheck::captureFrames(static_cast<const ucontext_t*>(c)); },
+                    const_cast<ucontext_t*>(pointers->context));
+  struct Walk {
+    const ucontext_t* context;
+    crash::ReportOutput* out;
+  } walk{pointers->context, &out};
+  crash::onReportStack(
+      [](void* w) {
+        auto* walk = static_cast<Walk*>(w);
+        MemLeakCheck::walkStack(walk->context, walk->out);
+      },
+      &walk);
   if (fd >= 0) close(fd);
   return result;
 }
@@ -142,7 +127,10 @@ void writeMiniDumpFromException(crash::ExceptionPointers* pointers) {
   if (fd < 0) return;
   static crash::ModuleList modules;
   MemLeakCheck::listModulesLoader(&modules);
-  crash::writeMinidump(fd, pointers, modules);
+  crash::ThreadSnapshot* threads = nullptr;
+  const size_t threadCount = crash::stopOtherThreads(pointers->context, &threads);
+  crash::writeMinidump(fd, pointers, modules, threads, threadCount);
+  crash::releaseOtherThreads();
   fsync(fd);
   close(fd);
 }
@@ -152,22 +140,26 @@ long Info(crash::ExceptionPointers* pointers) {
     CRASH_TRACE(DBG::LEVEL_ERROR, "UnhandledException::Info", "invalid exception log filename!");
     return 0;
   }
-  armWatchdog(pointers->record->signal ? pointers->record->signal : SIGSEGV);
+  const int signo = pointers->record->signal ? pointers->record->signal : SIGSEGV;
+  crash::armWatchdog(signo, kWatchdogSeconds);
   const long result = writeExceptionLog(g_logPath, pointers, 1, writeMiniDumpFromException);
   // The trace may meet a sink lock that the failed thread holds: it gets a few seconds, not for ever.
-  alarm(kTraceSeconds);
-  DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
-  if (client.isActive(DBG::LEVEL_ERROR, "UnhandledException::Info"))
-    client.trace(DBG::LEVEL_ERROR, "UnhandledException::Info", g_entry, "ZT_MemLeakCheck", __LINE__);
-  alarm(0);
+  crash::armWatchdog(signo, kTraceSeconds);
+  crash::onReportStack(
+      [](void*) {
+        DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
+        if (client.isActive(DBG::LEVEL_ERROR, "UnhandledException::Info"))
+          client.trace(DBG::LEVEL_ERROR, "UnhandledException::Info", g_entry, "ZT_MemLeakCheck", __LINE__);
+      },
+      nullptr);
+  crash::endWatchdog();
   return result;
 }
 
 void DbgAbortSignalHandler(int signo) {
-  armWatchdog(signo);
-  alarm(kTraceSeconds);
+  crash::armWatchdog(signo, kTraceSeconds);
   CRASH_TRACE(DBG::LEVEL_FATAL, "UnhandledException::DbgAbortSignalHandler", "aborting application!...");
-  alarm(0);
+  crash::endWatchdog();
 }
 
 void DbgPureCallHandler() {

@@ -56,8 +56,10 @@ void loadModuleSymbols(HANDLE process, DWORD processId, FILE* out);
 namespace UnhandledException {
 
 LONG WINAPI Info(EXCEPTION_POINTERS* pointers);
-// thread: the real handle of the thread whose context the pointers hold; null: the calling thread.
-long writeExceptionLog(const char* logPath, EXCEPTION_POINTERS* pointers, long result, HANDLE thread = nullptr);
+// The entry's first line, the minidump, then the walk. thread/threadId: the real handle and the id of the
+// thread whose context the pointers hold; null/0: the calling thread.
+long writeExceptionLog(const char* logPath, EXCEPTION_POINTERS* pointers, long result, HANDLE thread = nullptr,
+                       DWORD threadId = 0);
 // threadId: the thread that failed; 0: the calling thread.
 void writeMiniDumpFromException(EXCEPTION_POINTERS* pointers, DWORD threadId = 0);
 void __cdecl DbgAbortSignalHandler(int signo);

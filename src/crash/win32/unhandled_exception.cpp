@@ -1,8 +1,11 @@
 // The Windows crash report: choosing the report files, the unhandled-exception filter and its entry in the
 // exceptions log, the minidump, the trace of the entry, the stack-overflow hand-off, and the abort and
 // pure-call handlers.
-// Order of a report: log entry (first line and walk), minidump, then the trace, which runs on a helper thread
-// with a bounded wait: a sink whose lock the failed thread holds cannot keep the process alive.
+// Order of a report: first line of the entry, minidump, walk, then the trace, which runs on a helper thread
+// with a bounded wait: a sink whose lock the failed thread holds cannot keep the process alive. The first line
+// and the dump read nothing through the failed thread's registers, so a clobbered stack still leaves both.
+// After the report the filter ends the process with the exception's code, as the system would: the host's
+// runtime may have chained its own frame filter to this one, and its handler would let the thread return.
 // A stack overflow leaves too little stack for a report and, under Wine, never reaches the filter: a vectored
 // handler hands it to a reporter thread, which reports with the failed thread's context and ends the process.
 #include <windows.h>
@@ -115,8 +118,8 @@ LONG report(EXCEPTION_POINTERS* pointers, HANDLE thread, DWORD threadId) {
     CRASH_TRACE(DBG::LEVEL_ERROR, "UnhandledException::Info", "invalid exception log filename!");
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  const LONG result = UnhandledException::writeExceptionLog(g_logPath, pointers, EXCEPTION_EXECUTE_HANDLER, thread);
-  UnhandledException::writeMiniDumpFromException(pointers, threadId);
+  const LONG result =
+      UnhandledException::writeExceptionLog(g_logPath, pointers, EXCEPTION_EXECUTE_HANDLER, thread, threadId);
   // Kept beyond this call: a trace thread that outlives its wait still reads it.
   static std::string entry;
   entry = readEntry();
@@ -222,17 +225,24 @@ bool prepareThread() {
 }
 
 LONG WINAPI Info(EXCEPTION_POINTERS* pointers) {
-  if (!enterReport()) return EXCEPTION_EXECUTE_HANDLER;
-  const LONG result = report(pointers, nullptr, 0);
-  if (result == EXCEPTION_CONTINUE_SEARCH) InterlockedExchange(&g_reporter, 0);
-  return result;
+  // A failure inside the report, or another thread's report that never ended, ends the process too.
+  if (enterReport()) {
+    if (report(pointers, nullptr, 0) == EXCEPTION_CONTINUE_SEARCH) {
+      InterlockedExchange(&g_reporter, 0);
+      return EXCEPTION_CONTINUE_SEARCH;
+    }
+  }
+  TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
 }
 
-long writeExceptionLog(const char* path, EXCEPTION_POINTERS* pointers, long result, HANDLE thread) {
+long writeExceptionLog(const char* path, EXCEPTION_POINTERS* pointers, long result, HANDLE thread,
+                       DWORD threadId) {
   FILE* file = path ? openExceptionsLog(path) : nullptr;
   FILE* out = file ? file : stdout;
   g_entryStart = file ? std::ftell(file) : 0;
   writeFirstLine(out, pointers->ExceptionRecord);
+  writeMiniDumpFromException(pointers, threadId);
 
   HANDLE own = nullptr;
   if (!thread) {
@@ -286,7 +296,11 @@ void SETranslator(unsigned int code, EXCEPTION_POINTERS* pointers) {
   struct SEException {
     uint32_t code;
   };
-  UnhandledException::Info(pointers);
+  // Reported like an unhandled one, but the process goes on: the exception continues as a C++ object.
+  if (enterReport()) {
+    report(pointers, nullptr, 0);
+    InterlockedExchange(&g_reporter, 0);
+  }
   throw SEException{code};
 }
 
