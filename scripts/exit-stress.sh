@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 passed=0 failed=0
-for ((i = 1; i <= runs; i++)); do
+for i in $(seq "$runs"); do
   dir="$work/run$i"
   mkdir -p "$dir"
   ZT_STD_LOGFILES="$dir/logs" timeout 60 "$host" "$dir" 8 >"$dir/out.txt" 2>&1

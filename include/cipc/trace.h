@@ -94,7 +94,7 @@ class CIPC_API DBG_Client2 {
   bool isActiveByTable(uint32_t level, const char* function) const;
 
   union Storage;
-  static Storage storage_;
+  CIPC_INTERNAL static Storage storage_;
   static DBG_Client2* const instance_;
   DBG_Client2(const DBG_Client2&) = delete;
   DBG_Client2& operator=(const DBG_Client2&) = delete;
