@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build make g++ python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev libdw-dev
+  nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64
   lldb

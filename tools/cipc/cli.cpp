@@ -13,12 +13,12 @@ namespace {
 
 enum CommonOption { kOptionHelp = 0x1000, kOptionJson };
 
-// getopt prints nothing itself (opterr = 0): the error names the option as the user typed it.
-std::string unknown_option_text(char** argv, int index, int short_option) {
-  if (short_option > 0) return std::string("-") + static_cast<char>(short_option);
-  std::string text = index > 0 ? argv[index - 1] : "?";
-  const size_t eq = text.find('=');
-  return eq == std::string::npos ? text : text.substr(0, eq);
+// getopt prints nothing itself (opterr = 0): the error names the option as the user typed it. For a long
+// option that is the argument just taken (up to any '='); for a short one the letter.
+std::string option_text(char** argv, int index, int short_option) {
+  const std::string taken = index > 0 ? argv[index - 1] : "";
+  if (taken.rfind("--", 0) == 0) return taken.substr(0, taken.find('='));
+  return short_option > 0 ? std::string("-") + static_cast<char>(short_option) : taken;
 }
 
 }  // namespace
@@ -54,11 +54,9 @@ int parse(const Spec& spec, int argc, char** argv, Context* ctx, const OptionHan
         ctx->json = true;
         break;
       case '?':
-        return usage_error(*ctx, "unknown option " + unknown_option_text(argv, optind, optopt));
-      case ':': {
-        const std::string name = unknown_option_text(argv, optind, optopt);
-        return usage_error(*ctx, "option " + name + " needs a value");
-      }
+        return usage_error(*ctx, "unknown option " + option_text(argv, optind, optopt));
+      case ':':
+        return usage_error(*ctx, "option " + option_text(argv, optind, optopt) + " needs a value");
       default: {
         std::string error;
         if (!on_option(id, optarg, &error)) return usage_error(*ctx, error);
