@@ -136,8 +136,8 @@ void print_message(const cli::Context& ctx, const ipc_hdr& h, PayloadFormat form
     return;
   }
   char head[256];
-  std::snprintf(head, sizeof head, "%s from %s %s command %u (%s) mode %s status %s length %zu", time.c_str(),
-                node.empty() ? "-" : node.c_str(), port.empty() ? "-" : port.c_str(),
+  std::snprintf(head, sizeof head, "%s from %s\\%s command %u (%s) mode %s status %s length %zu", time.c_str(),
+                node.c_str(), port.c_str(),
                 h.command, command_name(h.command), mode_bits_text(h.mode).c_str(),
                 cli::status_text(h.status).c_str(), size);
   std::string line = head;
