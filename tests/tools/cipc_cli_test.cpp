@@ -310,24 +310,29 @@ TEST(CipcTool, BenchLocalMeasuresEveryPayloadSize) {
   }
 }
 
-bool listed(const std::string& port) {
+// Whether ls lists port: 1 or 0, -1 when the platform cannot list pipes at all (Wine does not list the pipe
+// directory: ERROR_BAD_DEV_TYPE).
+int listed(const std::string& port) {
   const Result r = run({"ls", "--json"});
+  if (r.code == 1 && r.err.find("ERROR_BAD_DEV_TYPE (66)") != std::string::npos) return -1;
   EXPECT_EQ(r.code, 0) << r.err;
   for (const json& p : events(r.lines, "pipe"))
-    if (lower(p["name"]) == lower(port)) return true;
-  return false;
+    if (lower(p["name"]) == lower(port)) return 1;
+  return 0;
 }
 
 TEST(CipcTool, LsShowsALiveServerAndNotAClosedOne) {
   const std::string port = cipc_test::unique_name("Cli_Ls");
   auto server = start_listen(port, {"-q", "--count", "1"});
-  EXPECT_TRUE(listed(port));
+  const int live = listed(port);
   // Ctrl-C where a child can be sent one; otherwise its last message ends it.
   if (!server->child().interrupt()) {
     EXPECT_EQ(run({"send", port}).code, 0);
   }
   EXPECT_EQ(server->finish(), 0) << "a clean end: " << server->err();
-  EXPECT_FALSE(listed(port));
+  if (live < 0) GTEST_SKIP() << "this platform does not list the pipe directory";
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(listed(port), 0);
 }
 
 TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {
