@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -351,25 +352,36 @@ TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {
       {"list", "REG_MULTI_SZ", "a\\0bc", json::array({"a", "bc"}), "\"list\"=hex(7):61,00,62,63,00,00"},
       {"bytes", "REG_BINARY", "00ff10", "00ff10", "\"bytes\"=hex:00,ff,10"},
   };
-  Args query = {"reg", "query", key, "--json"};
-  Args export_args = {"reg", "export", key};
   for (const auto& v : values) {
     const Result added = run({"reg", "add", key, v.name, "--type", v.type, "--data", v.data}, env);
     ASSERT_EQ(added.code, 0) << v.name << added.err;
-    query.push_back(v.name);
-    export_args.push_back(v.name);
   }
-  const Result q = run(query, env);
+  ASSERT_EQ(run({"reg", "add", key + "\\Sub", "deep", "--data", "below"}, env).code, 0);
+
+  // The whole key: every value and the sub-key.
+  const Result q = run({"reg", "query", key, "--json"}, env);
   ASSERT_EQ(q.code, 0) << q.err;
-  const auto read = events(q.lines, "value");
-  ASSERT_EQ(read.size(), std::size(values));
-  for (size_t i = 0; i < std::size(values); ++i) {
-    EXPECT_EQ(read[i]["type"], values[i].type);
-    EXPECT_EQ(read[i]["data"], values[i].expected) << values[i].name;
+  std::map<std::string, json> read;
+  for (const json& v : events(q.lines, "value")) read[v["name"]] = v;
+  ASSERT_EQ(read.size(), std::size(values)) << q.out;
+  for (const auto& v : values) {
+    EXPECT_EQ(read[v.name]["type"], v.type);
+    EXPECT_EQ(read[v.name]["data"], v.expected) << v.name;
   }
-  const Result exported = run(export_args, env);
+  const auto sub_keys = events(q.lines, "subkey");
+  ASSERT_EQ(sub_keys.size(), 1u);
+  EXPECT_EQ(sub_keys[0]["name"], "Sub");
+  // One named value only.
+  const Result one = run({"reg", "query", key, "number", "--json"}, env);
+  ASSERT_EQ(events(one.lines, "value").size(), 1u);
+  EXPECT_EQ(events(one.lines, "value")[0]["data"], 42);
+
+  Result exported = run({"reg", "export", key}, env);
   ASSERT_EQ(exported.code, 0) << exported.err;
+  exported.out.erase(std::remove(exported.out.begin(), exported.out.end(), '\r'), exported.out.end());
   for (const auto& v : values) EXPECT_NE(exported.out.find(v.export_line), std::string::npos) << exported.out;
+  const std::string full = "HKEY_CURRENT_USER" + key.substr(4);
+  EXPECT_NE(exported.out.find("[" + full + "\\Sub]\n\"deep\"=\"below\""), std::string::npos) << exported.out;
 
   ASSERT_EQ(run({"reg", "delete", key, "text"}, env).code, 0);
   const Result gone = run({"reg", "query", key, "text"}, env);

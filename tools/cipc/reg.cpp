@@ -1,8 +1,8 @@
 // cipc reg query|add|delete|export: the library's registry helpers from the command line, in the manner of
 // Windows' reg.exe, so the Linux store can be read and changed without database tools.
 //
-// The helpers read and write named values and create, open and delete keys; they cannot list a key's values
-// or sub-keys. So query and export name the values they show.
+// query shows a key's values and names its sub-keys (or just the values named); export writes the key and
+// everything below it (or the values named) as a .reg file.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,10 +39,16 @@ bool equal_nocase(const std::string& a, const char* b) {
   return true;
 }
 
-const char* type_name(uint32_t type) {
+std::string type_name(uint32_t type) {
   for (const TypeName& t : kTypes)
     if (t.type == type) return t.name;
-  return "REG_NONE";
+  return "type " + std::to_string(type);  // stored by some other program; the helpers do not read it
+}
+
+bool readable_type(uint32_t type) {
+  for (const TypeName& t : kTypes)
+    if (t.type == type) return true;
+  return false;
 }
 
 // "HKCU\Software\Vendor" (or HKEY_CURRENT_USER\..., '/' also separates) into root and path.
@@ -182,6 +188,70 @@ bool parse_hex(const std::string& text, std::string* bytes) {
   return true;
 }
 
+struct KeyListing {
+  std::vector<std::pair<std::string, Value>> values;
+  std::vector<std::string> sub_keys;
+};
+
+constexpr uint32_t kNoMoreItems = 259;
+
+// The values of root\path named in names (all of them when there are none) and the names of its sub-keys.
+// On failure *failed names what could not be read.
+uint32_t read_key(HKEY root, const std::string& path, const std::vector<std::string>& names, KeyListing* out,
+                  std::string* failed) {
+  std::vector<std::pair<std::string, uint32_t>> wanted;
+  for (const std::string& n : names) wanted.emplace_back(n, REG_NONE);
+  std::vector<char> name(16384);  // the longest value name and its terminator
+  for (uint32_t i = 0; names.empty(); ++i) {
+    uint32_t type = 0;
+    const uint32_t rc = enum_value(root, path.c_str(), i, name.data(), uint32_t(name.size()), &type);
+    if (rc == kNoMoreItems) break;
+    if (rc) return *failed = "the values", rc;
+    wanted.emplace_back(name.data(), type);
+  }
+  HKEY key = open_key(root, path.c_str(), nullptr);
+  if (key == CIPC_INVALID_KEY) return *failed = "the key", 2;
+  uint32_t rc = 0;
+  for (const auto& [value_name, listed_type] : wanted) {
+    Value v;
+    v.type = listed_type;
+    if (names.empty() && !readable_type(listed_type)) {
+      out->values.emplace_back(value_name, v);
+      continue;
+    }
+    if ((rc = read_value(key, value_name.c_str(), &v))) {
+      *failed = value_name;
+      break;
+    }
+    out->values.emplace_back(value_name, v);
+  }
+  close_key(key);
+  if (rc || !names.empty()) return rc;
+  for (uint32_t i = 0;; ++i) {
+    char sub[256];
+    rc = enum_sub_key(root, path.c_str(), i, sub, sizeof sub);
+    if (rc == kNoMoreItems) return 0;
+    if (rc) return *failed = "the sub-keys", rc;
+    out->sub_keys.emplace_back(sub);
+  }
+}
+
+std::string joined(const std::string& path, const std::string& sub) { return path.empty() ? sub : path + "\\" + sub; }
+
+// [key], its values and a blank line, then the same for every key below it.
+uint32_t export_tree(const Root& root, const std::string& path, const std::vector<std::string>& names,
+                     std::string* failed) {
+  KeyListing listing;
+  if (uint32_t rc = read_key(root.key, path, names, &listing, failed)) return rc;
+  std::printf("[%s]\n", joined(root.long_name, path).c_str());
+  for (const auto& [name, v] : listing.values)
+    if (readable_type(v.type)) std::printf("%s\n", export_line(name, v).c_str());
+  std::printf("\n");
+  for (const std::string& sub : listing.sub_keys)
+    if (uint32_t rc = export_tree(root, joined(path, sub), {}, failed)) return rc;
+  return 0;
+}
+
 struct RegOptions {
   uint32_t type = REG_SZ;
   bool has_data = false;
@@ -228,7 +298,9 @@ int write_value(const cli::Context& ctx, HKEY key, const std::string& name, cons
 void print_value(const cli::Context& ctx, const std::string& key_text, const std::string& name, const Value& v) {
   cli::Json json;
   json.str("event", "value").str("key", key_text).str("name", name).str("type", type_name(v.type));
-  if (v.type == REG_DWORD)
+  if (!readable_type(v.type))
+    json.raw("data", "null");
+  else if (v.type == REG_DWORD)
     json.unum("data", v.dword);
   else if (v.type == REG_MULTI_SZ) {
     std::string items;
@@ -246,7 +318,7 @@ void print_value(const cli::Context& ctx, const std::string& key_text, const std
 int run_reg(int argc, char** argv) {
   const cli::Spec spec{
       "reg", "query KEY [VALUE] | add KEY [VALUE --type TYPE --data DATA] | delete KEY [VALUE] [--tree]\n"
-             "       | export KEY VALUE...",
+             "       | export KEY [VALUE...]",
       "Reads and changes keys and values through the library's registry helpers. KEY is ROOT\\PATH with ROOT one\n"
       "of HKLM, HKCU, HKCR, HKU, HKCC (or their long names). VALUE \"\" is the key's default value.",
       "  -t, --type TYPE  for add: REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \\0),\n"
@@ -314,31 +386,25 @@ int run_reg(int argc, char** argv) {
   if (operation != "query" && operation != "export")
     return cli::usage_error(ctx, "unknown operation '" + operation + "' (query, add, delete or export)");
   if (o.has_data || o.tree) return cli::usage_error(ctx, "--type, --data and --tree belong to add and delete");
-  if (operation == "export" && values.empty())
-    return cli::usage_error(ctx, "name the values to export: the helpers cannot list a key's values");
-
-  HKEY key = open_key(root->key, path.c_str(), nullptr);
-  if (key == CIPC_INVALID_KEY) return cli::fail(ctx, "cannot open " + key_text, 2);
-  std::vector<std::pair<std::string, Value>> read;
-  uint32_t rc = 0;
-  for (const std::string& name : values) {
-    Value v;
-    if ((rc = read_value(key, name.c_str(), &v))) break;
-    read.emplace_back(name, v);
-  }
-  close_key(key);
-  if (rc) return cli::fail(ctx, "cannot read " + key_text + " " + values[read.size()], rc);
-
-  const std::string full_key = std::string(root->long_name) + (path.empty() ? "" : "\\" + path);
+  const std::string full_key = joined(root->long_name, path);
+  std::string failed;
   if (operation == "export" && !ctx.json) {
-    std::printf("Windows Registry Editor Version 5.00\n\n[%s]\n", full_key.c_str());
-    for (const auto& [name, v] : read) std::printf("%s\n", export_line(name, v).c_str());
-    std::printf("\n");
+    std::printf("Windows Registry Editor Version 5.00\n\n");
+    if (uint32_t rc = export_tree(*root, path, values, &failed))
+      return cli::fail(ctx, "cannot read " + failed + " of " + key_text, rc);
     return cli::kExitOk;
   }
+  KeyListing listing;
+  if (uint32_t rc = read_key(root->key, path, values, &listing, &failed))
+    return cli::fail(ctx, "cannot read " + failed + " of " + key_text, rc);
   cli::Json head;
   head.str("event", "key").str("key", full_key);
   cli::emit(ctx, head, full_key);
-  for (const auto& [name, v] : read) print_value(ctx, full_key, name, v);
+  for (const auto& [name, v] : listing.values) print_value(ctx, full_key, name, v);
+  for (const std::string& sub : listing.sub_keys) {
+    cli::Json json;
+    json.str("event", "subkey").str("key", joined(full_key, sub)).str("name", sub);
+    cli::emit(ctx, json, joined(full_key, sub));
+  }
   return cli::kExitOk;
 }

@@ -167,6 +167,23 @@ uint32_t reg_enum_key(HKEY key, uint32_t index, char* name, uint32_t* length) {
   return 0;
 }
 
+uint32_t reg_enum_value(HKEY key, uint32_t index, char* name, uint32_t* length, uint32_t* type) {
+  if (!name || !length || !type) return kErrorInvalidParameter;
+  KeyRef ref;
+  if (uint32_t rc = resolve_with(key, KEY_QUERY_VALUE, &ref)) return rc;
+  std::string found;
+  {
+    Store::Transaction tx(*ref.store, false);
+    if (tx.status()) return tx.status();
+    if (uint32_t rc = ref.store->check_key(ref.id)) return rc;
+    if (uint32_t rc = ref.store->value_at(ref.id, index, &found, type)) return rc;
+  }
+  if (found.size() >= *length) return kErrorMoreData;
+  std::memcpy(name, found.c_str(), found.size() + 1);
+  *length = static_cast<uint32_t>(found.size());
+  return 0;
+}
+
 uint32_t reg_query(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {
   return query(key, name ? name : "", true, type, data, size);
 }
