@@ -156,6 +156,10 @@ TEST(CipcTool, VersionNamesPackageInterfaceAndTarget) {
 #else
   EXPECT_EQ(r.lines[0]["target"], "linux");
 #endif
+  const Result viewer = run({"trace", "--version", "--json"});
+  ASSERT_EQ(viewer.code, 0) << viewer.err;
+  ASSERT_EQ(viewer.lines.size(), 1u);
+  EXPECT_EQ(viewer.lines[0]["package"], r.lines[0]["package"]);
 }
 
 TEST(CipcTool, ErrstrGivesTextAndFamilyOfEachCode) {
