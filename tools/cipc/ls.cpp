@@ -1,6 +1,7 @@
 // cipc ls: the cipc pipes open on this machine.
 //
-// Windows lists the \\.\pipe\ directory, whose entries carry the current and the greatest number of instances.
+// Windows lists the \\.\pipe\ directory, whose entries carry the pipe's current number of instances in their
+// size field.
 // Linux has no such directory: the platform layer serves each pipe name through one listening socket in the
 // abstract namespace, "cipc.pipe/" + the name folded to lower case (a name too long for a socket address keeps
 // its start and ends in "#" and a hash), plus a marker "cipc.pipe.i/NAME" when the pipe is inbound only. The
@@ -27,7 +28,6 @@ struct PipeEntry {
   bool inbound_only = false;
   int connections = -1;    // -1: not told
   int instances = -1;      // -1: not told
-  int max_instances = -1;  // -1: not told
 };
 
 #if defined(_WIN32)
@@ -41,9 +41,7 @@ uint32_t list_pipes(std::vector<PipeEntry>* pipes) {
   do {
     PipeEntry p;
     p.name = entry.cFileName;
-    // The pipe file system reports the instances in the size fields.
     p.instances = int(entry.nFileSizeLow);
-    p.max_instances = int(int32_t(entry.nFileSizeHigh));
     pipes->push_back(p);
   } while (FindNextFileA(find, &entry));
   FindClose(find);
@@ -108,9 +106,8 @@ int run_ls(int argc, char** argv) {
     json.str("event", "pipe").str("name", p.name).str("path", "\\\\.\\pipe\\" + p.name);
     std::string text = "\\\\.\\pipe\\" + p.name;
 #if defined(_WIN32)
-    json.num("instances", p.instances).num("max_instances", p.max_instances);
-    text += "\tinstances " + std::to_string(p.instances) + " of " +
-            (p.max_instances < 0 ? std::string("unlimited") : std::to_string(p.max_instances));
+    json.num("instances", p.instances);
+    text += "\tinstances " + std::to_string(p.instances);
 #else
     json.str("direction", p.inbound_only ? "inbound" : "duplex").num("connections", p.connections);
     text += std::string("\t") + (p.inbound_only ? "inbound" : "duplex") + "\tconnections " +
