@@ -10,6 +10,7 @@ packages=(
   binutils binutils-mingw-w64-x86-64
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev libdw-dev
+  nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64
   lldb

@@ -85,6 +85,15 @@ CIPC_EXTERN_C CIPC_API uint32_t delete_key(HKEY root, const char* key_path, cons
 /* The key and everything below it; on Linux one atomic change. */
 CIPC_EXTERN_C CIPC_API uint32_t delete_key_tree(HKEY root, const char* key_path, const char* sub_key_path);
 
+/* Listing: the name of the sub-key, or of the value (with its type code), number index of root\key_path
+ * (cut as above), in the registry's order (Linux: name order); 259 (no more items) past the last, 234 when
+ * the name and its terminator do not fit size bytes. Each call opens the key for its one read, so names
+ * shift when the key changes between calls. */
+CIPC_EXTERN_C CIPC_API uint32_t enum_sub_key(HKEY root, const char* key_path, uint32_t index, char* name,
+                                             uint32_t size);
+CIPC_EXTERN_C CIPC_API uint32_t enum_value(HKEY root, const char* key_path, uint32_t index, char* name,
+                                           uint32_t size, uint32_t* type);
+
 /* Reads. Text is returned as stored: no terminator is added and no environment reference expanded.
  * The size of a text buffer is in bytes; the stored size is not reported. */
 CIPC_EXTERN_C CIPC_API uint32_t get_sz_value(HKEY key, const char* name, char* buffer, uint32_t size);

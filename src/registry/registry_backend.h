@@ -24,6 +24,9 @@ uint32_t reg_delete(HKEY parent, const char* path);
 // Name of sub-key number index (259 past the last); *length: characters the buffer holds in, name length out.
 uint32_t reg_enum_key(HKEY key, uint32_t index, char* name, uint32_t* length);
 
+// Name and type of value number index (259 past the last), in the same way as reg_enum_key.
+uint32_t reg_enum_value(HKEY key, uint32_t index, char* name, uint32_t* length, uint32_t* type);
+
 // Reads a value. data may be null (only type and size are reported); size may be null only with data.
 uint32_t reg_query(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size);
 uint32_t reg_query_w(HKEY key, const cipc_wchar_t* name, uint32_t* type, void* data, uint32_t* size);

@@ -9,9 +9,9 @@ using namespace cipc::registry;
 
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;
 // A joined path that does not fit: cut, it would name some other key.
 constexpr uint32_t kErrorFilenameExcedRange = 206;
+constexpr uint32_t kErrorInvalidParameter = 87;
 
 uint32_t joined_path(char (&out)[kMaxKeyPath + 1], const char* key_path, const char* sub_key_path) {
   return join_key_path(out, key_path, sub_key_path) ? 0 : kErrorFilenameExcedRange;
@@ -85,4 +85,31 @@ CIPC_EXTERN_C CIPC_API uint32_t delete_key_tree(HKEY root, const char* key_path,
   char path[kMaxKeyPath + 1];
   if (uint32_t rc = path_to_delete(path, key_path, sub_key_path)) return rc;
   return reg_atomically(root, [&] { return delete_tree(root, path); });
+}
+
+// Listing opens the key for the one read: open_key's handles carry no right to list sub-keys.
+CIPC_EXTERN_C CIPC_API uint32_t enum_sub_key(HKEY root, const char* key_path, uint32_t index, char* name,
+                                             uint32_t size) {
+  if (!name || size == 0) return kErrorInvalidParameter;
+  char path[kMaxKeyPath + 1];
+  join_key_path(path, key_path, nullptr);
+  HKEY key = nullptr;
+  if (uint32_t rc = reg_open(root, path, KEY_ENUMERATE_SUB_KEYS, &key)) return rc;
+  uint32_t length = size;
+  const uint32_t rc = reg_enum_key(key, index, name, &length);
+  reg_close(key);
+  return rc;
+}
+
+CIPC_EXTERN_C CIPC_API uint32_t enum_value(HKEY root, const char* key_path, uint32_t index, char* name,
+                                           uint32_t size, uint32_t* type) {
+  if (!name || size == 0 || !type) return kErrorInvalidParameter;
+  char path[kMaxKeyPath + 1];
+  join_key_path(path, key_path, nullptr);
+  HKEY key = nullptr;
+  if (uint32_t rc = reg_open(root, path, KEY_QUERY_VALUE, &key)) return rc;
+  uint32_t length = size;
+  const uint32_t rc = reg_enum_value(key, index, name, &length, type);
+  reg_close(key);
+  return rc;
 }

@@ -1,6 +1,8 @@
-// Keys: path joining, rights of opened and created keys, deleting keys and trees, bad handles.
+// Keys: path joining, rights of opened and created keys, deleting keys and trees, listing, bad handles.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "registry/key_path.h"
 #include "registry_fixture.h"
@@ -308,3 +310,52 @@ TEST_F(RegistryTest, ClosedAndUnknownHandlesAreRefused) {
     EXPECT_EQ(close_key(bad), kOk);  // close_key reports nothing
   }
 }
+
+namespace registry_test {
+
+// Everything enum_sub_key or enum_value lists under base\sub, sorted: Windows lists in its own order.
+std::vector<std::string> listed(const std::string& path, bool values, std::vector<uint32_t>* types = nullptr) {
+  std::vector<std::pair<std::string, uint32_t>> found;
+  for (uint32_t i = 0;; ++i) {
+    char name[64];
+    uint32_t type = 0;
+    const uint32_t rc = values ? enum_value(HKEY_CURRENT_USER, path.c_str(), i, name, sizeof name, &type)
+                               : enum_sub_key(HKEY_CURRENT_USER, path.c_str(), i, name, sizeof name);
+    if (rc == 259) break;
+    EXPECT_EQ(rc, kOk) << path << " #" << i;
+    if (rc != kOk || i > 100) break;
+    found.emplace_back(name, type);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (const auto& [name, type] : found) {
+    names.push_back(name);
+    if (types) types->push_back(type);
+  }
+  return names;
+}
+
+TEST_F(RegistryTest, ListsSubKeysAndValuesWithTheirTypes) {
+  make("list\\b");
+  make("list\\a\\deeper");
+  HKEY key = open("list");
+  ASSERT_EQ(set_sz_value(key, "text", "x"), kOk);
+  ASSERT_EQ(set_dword_value(key, "number", 1), kOk);
+  ASSERT_EQ(set_bin_value(key, "bytes", "\1", 1), kOk);
+  close_key(key);
+
+  const std::string path = base_ + "\\list";
+  EXPECT_EQ(listed(path, false), (std::vector<std::string>{"a", "b"}));
+  std::vector<uint32_t> types;
+  EXPECT_EQ(listed(path, true, &types), (std::vector<std::string>{"bytes", "number", "text"}));
+  EXPECT_EQ(types, (std::vector<uint32_t>{REG_BINARY, REG_DWORD, REG_SZ}));
+  EXPECT_TRUE(listed(path + "\\b", true).empty());
+
+  char small[3];
+  uint32_t type = 0;
+  EXPECT_EQ(enum_value(HKEY_CURRENT_USER, path.c_str(), 0, small, sizeof small, &type), kMoreData);
+  EXPECT_EQ(enum_sub_key(HKEY_CURRENT_USER, (path + "\\missing").c_str(), 0, small, sizeof small), kNotFound);
+  EXPECT_EQ(enum_value(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, &type), kInvalidParameter);
+}
+
+}  // namespace registry_test

@@ -21,12 +21,17 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts program with args; extra_env entries are "NAME=value" added to this process's environment.
+  // Standard output and error go to the files stdout_path and stderr_path when given.
   bool start(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& extra_env = {});
+             const std::vector<std::string>& extra_env = {}, const std::string& stdout_path = "",
+             const std::string& stderr_path = "");
   // Waits up to timeout_ms; returns true when the child ended and stores its exit code.
   // A child killed by a signal on Linux reports 128 + signal number.
   bool wait(int timeout_ms, int* exit_code);
   void kill();
+  // Asks the child to end as Ctrl-C does (SIGINT); false where the platform has no such request for a child
+  // without a console (Windows).
+  bool interrupt();
   bool running() const { return started_ && !finished_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,7 +36,8 @@ static bool overridden(const char* entry, const std::vector<std::string>& extra_
 ChildProcess::~ChildProcess() { kill(); }
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& extra_env) {
+                         const std::vector<std::string>& extra_env, const std::string& stdout_path,
+                         const std::string& stderr_path) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -49,8 +51,15 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  if (!stdout_path.empty()) posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), flags, 0644);
+  if (!stderr_path.empty()) posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), flags, 0644);
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
   handle_ = pid;
   started_ = true;
   finished_ = false;
@@ -84,6 +93,10 @@ void ChildProcess::kill() {
   waitpid(static_cast<pid_t>(handle_), &status, 0);
   finished_ = true;
   exit_code_ = -1;
+}
+
+bool ChildProcess::interrupt() {
+  return started_ && !finished_ && ::kill(static_cast<pid_t>(handle_), SIGINT) == 0;
 }
 
 int run_child(const std::string& program, const std::vector<std::string>& args, int timeout_ms,

@@ -48,8 +48,17 @@ ChildProcess::~ChildProcess() {
   if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+// An inheritable handle of a file that the child writes to, or none.
+static HANDLE output_file(const std::string& path) {
+  if (path.empty()) return INVALID_HANDLE_VALUE;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& extra_env) {
+                         const std::vector<std::string>& extra_env, const std::string& stdout_path,
+                         const std::string& stderr_path) {
   std::string cmd = quote(program);
   for (const auto& a : args) cmd += " " + quote(a);
 
@@ -66,11 +75,22 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
 
   STARTUPINFOA si{};
   si.cb = sizeof si;
+  const HANDLE out = output_file(stdout_path);
+  const HANDLE err = output_file(stderr_path);
+  const bool redirected = out != INVALID_HANDLE_VALUE || err != INVALID_HANDLE_VALUE;
+  if (redirected) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out != INVALID_HANDLE_VALUE ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = err != INVALID_HANDLE_VALUE ? err : GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION pi{};
   std::string mutable_cmd = cmd;
-  if (!CreateProcessA(program.c_str(), mutable_cmd.data(), nullptr, nullptr, FALSE, 0,
-                      block.empty() ? nullptr : block.data(), nullptr, &si, &pi))
-    return false;
+  const BOOL created = CreateProcessA(program.c_str(), mutable_cmd.data(), nullptr, nullptr, redirected ? TRUE : FALSE,
+                                      0, block.empty() ? nullptr : block.data(), nullptr, &si, &pi);
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+  if (!created) return false;
   CloseHandle(pi.hThread);
   handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
   started_ = true;
@@ -99,6 +119,8 @@ void ChildProcess::kill() {
   finished_ = true;
   exit_code_ = -1;
 }
+
+bool ChildProcess::interrupt() { return false; }
 
 int run_child(const std::string& program, const std::vector<std::string>& args, int timeout_ms,
               const std::vector<std::string>& extra_env) {

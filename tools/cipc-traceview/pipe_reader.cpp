@@ -8,6 +8,7 @@ namespace {
 constexpr uint32_t kBufferSize = 4096;
 constexpr int kReadsPerTurn = 16;  // then the other instances get their turn
 constexpr size_t kMaxInstances = platform::kMaxWaitObjects - 1;  // one wait slot is the stop event
+constexpr uint32_t kRetryMs = 200;  // a broken instance tries to connect again this often
 }  // namespace
 
 struct PipeReader::Instance {
@@ -163,10 +164,24 @@ void PipeReader::run(const Handler& handler) {
       order.push_back(in);
     }
     ++rotation;  // the lowest signalled position wins a wait: rotate so that no writer starves the others
+    const bool someBroken = order.size() < instances_.size();
     const uint32_t r = platform::msg_wait_for_multiple_objects(static_cast<uint32_t>(handles.size()),
-                                                               handles.data(), platform::kInfinite, 0);
+                                                               handles.data(),
+                                                               someBroken ? kRetryMs : platform::kInfinite, 0);
+    if (r == platform::kWaitTimeout) {
+      retryBroken();
+      continue;
+    }
     if (r == platform::kWaitObject0 || r >= handles.size()) return;
     if (!step(*order[r - 1], handler)) return;
+  }
+}
+
+void PipeReader::retryBroken() {
+  for (auto& in : instances_) {
+    if (in->state != Instance::kBroken) continue;
+    platform::disconnect_named_pipe(in->handle);
+    startConnect(*in);
   }
 }
 

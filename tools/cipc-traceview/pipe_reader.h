@@ -40,6 +40,8 @@ class PipeReader {
   bool startRead(Instance& in, const Handler& handler, bool* keepGoing);
   bool step(Instance& in, const Handler& handler);
   bool restart(Instance& in, const Handler& handler);
+  // An instance whose connect failed is not left out for good: it tries again while the others are served.
+  void retryBroken();
 
   std::vector<std::unique_ptr<Instance>> instances_;
   platform::Handle stopEvent_;

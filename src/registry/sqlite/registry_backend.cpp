@@ -2,6 +2,7 @@
 #include "registry/registry_backend.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,25 @@ uint32_t set(HKEY key, const std::string& name, bool narrow, uint32_t type, cons
   return tx.commit();
 }
 
+// One entry of a listing: fetch finds its name in the store, which goes into name (*length: characters the
+// buffer holds in, name length out).
+uint32_t list_entry(HKEY key, uint32_t needed, char* name, uint32_t* length,
+                    const std::function<uint32_t(Store&, int64_t, std::string*)>& fetch) {
+  KeyRef ref;
+  if (uint32_t rc = resolve_with(key, needed, &ref)) return rc;
+  std::string found;
+  {
+    Store::Transaction tx(*ref.store, false);
+    if (tx.status()) return tx.status();
+    if (uint32_t rc = ref.store->check_key(ref.id)) return rc;
+    if (uint32_t rc = fetch(*ref.store, ref.id, &found)) return rc;
+  }
+  if (found.size() >= *length) return kErrorMoreData;
+  std::memcpy(name, found.c_str(), found.size() + 1);
+  *length = static_cast<uint32_t>(found.size());
+  return 0;
+}
+
 }  // namespace
 
 uint32_t reg_open(HKEY parent, const char* path, uint32_t access, HKEY* key) {
@@ -168,19 +188,16 @@ uint32_t reg_delete(HKEY parent, const char* path) {
 
 uint32_t reg_enum_key(HKEY key, uint32_t index, char* name, uint32_t* length) {
   if (!name || !length) return kErrorInvalidParameter;
-  KeyRef ref;
-  if (uint32_t rc = resolve_with(key, KEY_ENUMERATE_SUB_KEYS, &ref)) return rc;
-  std::string found;
-  {
-    Store::Transaction tx(*ref.store, false);
-    if (tx.status()) return tx.status();
-    if (uint32_t rc = ref.store->check_key(ref.id)) return rc;
-    if (uint32_t rc = ref.store->child_at(ref.id, index, &found)) return rc;
-  }
-  if (found.size() >= *length) return kErrorMoreData;
-  std::memcpy(name, found.c_str(), found.size() + 1);
-  *length = static_cast<uint32_t>(found.size());
-  return 0;
+  return list_entry(key, KEY_ENUMERATE_SUB_KEYS, name, length, [&](Store& store, int64_t id, std::string* found) {
+    return store.child_at(id, index, found);
+  });
+}
+
+uint32_t reg_enum_value(HKEY key, uint32_t index, char* name, uint32_t* length, uint32_t* type) {
+  if (!name || !length || !type) return kErrorInvalidParameter;
+  return list_entry(key, KEY_QUERY_VALUE, name, length, [&](Store& store, int64_t id, std::string* found) {
+    return store.value_at(id, index, found, type);
+  });
 }
 
 uint32_t reg_query(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {

@@ -313,6 +313,18 @@ uint32_t Store::child_at(int64_t parent, uint32_t index, std::string* name) {
   return rc == SQLITE_DONE ? kErrorNoMoreItems : sqlite_status(rc);
 }
 
+uint32_t Store::value_at(int64_t key, uint32_t index, std::string* name, uint32_t* type) {
+  Query q(*this, "SELECT name, type FROM vals WHERE key = ?1 ORDER BY name LIMIT 1 OFFSET ?2");
+  if (q.status()) return q.status();
+  int rc = q.bind(1, key).bind(2, static_cast<int64_t>(index)).step();
+  if (rc == SQLITE_ROW) {
+    *name = q.bytes_at(0);
+    *type = static_cast<uint32_t>(q.int_at(1));
+    return 0;
+  }
+  return rc == SQLITE_DONE ? kErrorNoMoreItems : sqlite_status(rc);
+}
+
 uint32_t Store::has_children(int64_t id, bool* any) {
   Query q(*this, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
   if (q.status()) return q.status();

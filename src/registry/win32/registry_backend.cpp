@@ -38,6 +38,14 @@ uint32_t reg_enum_key(HKEY key, uint32_t index, char* name, uint32_t* length) {
   return static_cast<uint32_t>(rc);
 }
 
+uint32_t reg_enum_value(HKEY key, uint32_t index, char* name, uint32_t* length, uint32_t* type) {
+  DWORD n = *length, t = 0;
+  LONG rc = RegEnumValueA(key, index, name, &n, nullptr, &t, nullptr, nullptr);
+  *length = n;
+  *type = t;
+  return static_cast<uint32_t>(rc);
+}
+
 uint32_t reg_query(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {
   DWORD t = 0, n = size ? *size : 0;
   LONG rc = RegQueryValueExA(key, name, nullptr, &t, static_cast<BYTE*>(data), size ? &n : nullptr);

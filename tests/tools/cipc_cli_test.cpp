@@ -1,0 +1,417 @@
+// The cipc tool as users run it: each sub-command's main path and the command-line errors that matter, the
+// program started as a child process with its output in files; --json lines are parsed back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "cipc/debugprint.h"
+#include "temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every line of text that is a JSON object.
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '{') out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+std::vector<json> events(const std::vector<json>& lines, const std::string& event) {
+  std::vector<json> out;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+               [&](const json& j) { return j.value("event", "") == event; });
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One run of the tool, or one still running in the background.
+class Cipc {
+ public:
+  explicit Cipc(const Args& args, const std::vector<std::string>& env = {}) {
+    started_ = child_.start(cipc_test::helper_path("cipc"), args, env, (dir_.path() / "out").string(),
+                            (dir_.path() / "err").string());
+  }
+  bool started() const { return started_; }
+  int finish(int timeout_ms = 60000) {
+    int code = -1;
+    if (!child_.wait(timeout_ms, &code)) child_.kill();
+    return code;
+  }
+  std::string out() const { return read_file(dir_.path() / "out"); }
+  std::string err() const { return read_file(dir_.path() / "err"); }
+  std::vector<json> lines() const { return json_lines(out()); }
+  // Waits until the output (stdout, or stderr) holds text.
+  bool wait_for(const std::string& text, bool in_stderr = false) {
+    for (int i = 0; i < 400; ++i) {
+      if ((in_stderr ? err() : out()).find(text) != std::string::npos) return true;
+      if (!child_.running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  cipc_test::ChildProcess& child() { return child_; }
+
+ private:
+  cipc_test::TempDir dir_{"cipc_cli"};
+  cipc_test::ChildProcess child_;
+  bool started_ = false;
+};
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+  std::vector<json> lines;
+};
+
+Result run(const Args& args, const std::vector<std::string>& env = {}) {
+  Cipc c(args, env);
+  EXPECT_TRUE(c.started());
+  const int code = c.finish();
+  return {code, c.out(), c.err(), c.lines()};
+}
+
+TEST(CipcTool, RefusesBadCommandLinesNamingTheFault) {
+  const struct {
+    Args args;
+    const char* in_error;
+  } cases[] = {
+      {{"frobnicate"}, "frobnicate"},
+      {{"listen"}, "no port given"},
+      {{"send"}, "no port given"},
+      {{"ping"}, "no port given"},
+      {{"bench"}, "no port given"},
+      {{"send", "--bogus", "p"}, "--bogus"},
+      {{"ping", "-x", "p"}, "-x"},
+      {{"listen", "p", "--count"}, "--count needs a value"},
+      {{"listen", "p", "--instances", "0"}, "--instances"},
+      {{"listen", "p", "--format", "pdf"}, "pdf"},
+      {{"send", "p", "--raw", "--wait-answer"}, "--raw"},
+      {{"trace", "--pipe", "nope"}, "nope"},
+      {{"trace", "--frob"}, "--frob"},
+      {{"errstr"}, "no code given"},
+      {{"errstr", "12zz"}, "12zz"},
+      {{"errstr", "0x1FFFFFFFF"}, "0x1FFFFFFFF"},
+      {{"reg", "add", "HKCU\\Software\\cipc_cli", "v", "--type", "REG_FOO", "--data", "1"}, "REG_FOO"},
+      {{"reg", "add", "HKCU\\Software\\cipc_cli", "v", "--type", "REG_DWORD", "--data", "ten"}, "REG_DWORD"},
+      {{"reg", "query", "HKXX\\Software", "v"}, "unknown root"},
+      {{"reg", "rename", "HKCU\\Software"}, "rename"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run(c.args);
+    std::string cmdline;
+    for (const auto& a : c.args) cmdline += a + " ";
+    EXPECT_EQ(r.code, 2) << cmdline << r.err;
+    EXPECT_NE(r.err.find(c.in_error), std::string::npos) << cmdline << r.err;
+  }
+}
+
+TEST(CipcTool, EveryCommandHasHelp) {
+  for (const char* name : {"listen", "send", "ping", "bench", "ls", "errstr", "trace", "reg", "version"}) {
+    const Result r = run({name, "--help"});
+    EXPECT_EQ(r.code, 0) << name;
+    EXPECT_EQ(r.out.rfind(std::string("usage: cipc ") + name, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--json"), std::string::npos) << name;
+  }
+  const Result all = run({"--help"});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_NE(all.out.find("listen"), std::string::npos);
+}
+
+TEST(CipcTool, VersionNamesPackageInterfaceAndTarget) {
+  const Result r = run({"version", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_FALSE(r.lines[0]["package"].get<std::string>().empty());
+  EXPECT_EQ(r.lines[0]["interface"], 6);
+#if defined(_WIN32)
+  EXPECT_EQ(r.lines[0]["target"], "windows");
+#else
+  EXPECT_EQ(r.lines[0]["target"], "linux");
+#endif
+  const Result viewer = run({"trace", "--version", "--json"});
+  ASSERT_EQ(viewer.code, 0) << viewer.err;
+  ASSERT_EQ(viewer.lines.size(), 1u);
+  EXPECT_EQ(viewer.lines[0]["package"], r.lines[0]["package"]);
+}
+
+TEST(CipcTool, ErrstrGivesTextAndFamilyOfEachCode) {
+  const struct {
+    const char* code;
+    uint32_t value;
+    const char* text;
+    const char* family;
+    bool known;
+  } cases[] = {
+      {"2", 2, "ERROR_FILE_NOT_FOUND", "system", true},
+      {"0", 0, "NO_ERROR", "success", true},
+      {"10061", 10061, "WSAECONNREFUSED", "socket", true},
+      {"0xE200003C", 0xE200003Cu, "E_TimedOut", "library", true},
+      {"-503316420", 0xE200003Cu, "E_TimedOut", "library", true},
+      {"-2147467259", 0x80004005u, "E_FAIL", "HRESULT", true},
+      {"0x80070002", 0x80070002u, "Error_-2147024894[0x80070002]", "HRESULT (system code 2)", false},
+      {"12345678", 12345678u, "Error_12345678[0xBC614E]", "unknown", false},
+  };
+  Args args = {"errstr", "--json"};
+  for (const auto& c : cases) args.push_back(c.code);
+  const Result r = run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(r.lines[i]["code"], cases[i].value) << cases[i].code;
+    EXPECT_EQ(r.lines[i]["errstr"], cases[i].text) << cases[i].code;
+    EXPECT_EQ(r.lines[i]["family"], cases[i].family) << cases[i].code;
+    EXPECT_EQ(r.lines[i]["known"], cases[i].known) << cases[i].code;
+  }
+}
+
+TEST(CipcTool, AbsentServerFailsWithTheStatusText) {
+  const std::string port = cipc_test::unique_name("cli_absent");
+  for (const Args& args : {Args{"send", port, "--data", "x"}, Args{"send", port, "--raw"},
+                           Args{"send", port, "--wait-answer"}, Args{"ping", port, "-c", "1"},
+                           Args{"bench", port, "-d", "10"}}) {
+    Args with_json = args;
+    with_json.push_back("--json");
+    const Result r = run(with_json);
+    EXPECT_EQ(r.code, 1) << args[0] << r.err;
+    EXPECT_NE(r.err.find("ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << r.err;
+    const auto errors = events(r.lines, "error");
+    ASSERT_EQ(errors.size(), 1u) << r.out;
+    EXPECT_EQ(errors[0]["status"], 2);
+    EXPECT_EQ(errors[0]["errstr"], "ERROR_FILE_NOT_FOUND");
+  }
+}
+
+// A listen that answers, started and ready; ends after `count` messages.
+std::unique_ptr<Cipc> start_listen(const std::string& port, Args extra) {
+  Args args = {"listen", port};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto server = std::make_unique<Cipc>(args);
+  EXPECT_TRUE(server->started());
+  const bool raw = std::find(args.begin(), args.end(), "raw") != args.end();
+  EXPECT_TRUE(server->wait_for("listening", raw)) << server->err();
+  return server;
+}
+
+TEST(CipcTool, ListenAndSendRoundTripInEachPayloadFormat) {
+  for (const char* format : {"text", "hex"}) {
+    const std::string port = cipc_test::unique_name("cli_listen");
+    auto server = start_listen(port, {"--json", "--reply", "--count", "1", "--format", format});
+    const Result sent = run({"send", port, "--data", "a\tb", "--command", "7", "--status", "0xE200003C",
+                             "--extension", "side", "--wait-answer", "--json", "--format", format});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    ASSERT_EQ(server->finish(), 0) << server->err();
+
+    const auto received = events(server->lines(), "message");
+    ASSERT_EQ(received.size(), 1u) << server->out();
+    const json& m = received[0];
+    EXPECT_EQ(m["command"], 7);
+    EXPECT_EQ(m["status"], 0xE200003Cu);
+    EXPECT_EQ(m["status_text"], "E_TimedOut");
+    EXPECT_EQ(m["extension"], "side");
+    EXPECT_EQ(m["mode_bits"], "WANTS_ANSWER|HAS_EXTENSION");
+    EXPECT_EQ(m["length"], 3);
+    const auto answers = events(sent.lines, "message");
+    ASSERT_EQ(answers.size(), 1u) << sent.out;
+    EXPECT_EQ(answers[0]["mode_bits"], "IS_ANSWER");
+    if (std::string(format) == "hex") {
+      EXPECT_EQ(m["data_hex"], "610962");
+      EXPECT_EQ(answers[0]["data_hex"], "610962");
+    } else {
+      EXPECT_EQ(m["data"], "a\tb");
+      EXPECT_EQ(answers[0]["data"], "a\tb");
+    }
+  }
+}
+
+TEST(CipcTool, ListenRawWritesThePayloadBytesAlone) {
+  cipc_test::TempDir dir("cli_raw");
+  const std::string bytes("raw\0bytes\r\n\xff", 13);
+  const std::string file = (dir.path() / "payload.bin").string();
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string port = cipc_test::unique_name("cli_raw");
+  auto server = start_listen(port, {"--format", "raw", "--count", "2"});
+  EXPECT_EQ(run({"send", port, "--file", file}).code, 0);
+  EXPECT_EQ(run({"send", port, "--data", "!", "--raw"}).code, 0);
+  ASSERT_EQ(server->finish(), 0) << server->err();
+  EXPECT_EQ(server->out(), bytes + "!");
+}
+
+TEST(CipcTool, AnswerGivesItsFixedPayload) {
+  const std::string port = cipc_test::unique_name("cli_answer");
+  auto server = start_listen(port, {"--answer", "fixed", "--count", "1", "-q"});
+  const Result sent = run({"send", port, "--data", "question", "-w", "--json"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  ASSERT_EQ(events(sent.lines, "message").size(), 1u);
+  EXPECT_EQ(events(sent.lines, "message")[0]["data"], "fixed");
+  EXPECT_EQ(server->finish(), 0);
+}
+
+TEST(CipcTool, PingCountsRepliesOfListenReply) {
+  const std::string port = cipc_test::unique_name("cli_ping");
+  auto server = start_listen(port, {"--reply", "-q"});
+  const Result r = run({"ping", port, "-c", "3", "-s", "100", "-i", "10", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto replies = events(r.lines, "reply");
+  ASSERT_EQ(replies.size(), 3u) << r.out;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i]["seq"], i);
+    EXPECT_EQ(replies[i]["bytes"], 100);
+  }
+  const auto summary = events(r.lines, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["received"], 3);
+  EXPECT_EQ(summary[0]["loss_percent"], 0);
+  EXPECT_LE(summary[0]["min_ms"].get<double>(), summary[0]["max_ms"].get<double>());
+}
+
+TEST(CipcTool, PingOfAServerThatDoesNotAnswerReportsLoss) {
+  const std::string port = cipc_test::unique_name("cli_mute");
+  auto server = start_listen(port, {"-q"});
+  const Result r = run({"ping", port, "-c", "2", "-i", "1", "-W", "100", "--json"});
+  EXPECT_EQ(r.code, 1);
+  ASSERT_EQ(events(r.lines, "lost").size(), 2u) << r.out;
+  EXPECT_EQ(events(r.lines, "lost")[0]["errstr"], "E_TimedOut");
+  EXPECT_EQ(events(r.lines, "summary")[0]["loss_percent"], 100);
+}
+
+TEST(CipcTool, BenchLocalMeasuresEveryPayloadSize) {
+  const Result r = run({"bench", "--local", "--duration", "40", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto results = events(r.lines, "result");
+  ASSERT_EQ(results.size(), 5u) << r.out;
+  const uint32_t sizes[] = {0, 64, 1024, 64 * 1024, 1024 * 1024};
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i]["size"], sizes[i]);
+    EXPECT_GT(results[i]["messages_per_s"].get<double>(), 0);
+    EXPECT_GT(results[i]["round_trips"].get<int>(), 0);
+  }
+}
+
+// Whether ls lists port: 1 or 0, -1 when the platform cannot list pipes at all (Wine does not list the pipe
+// directory: ERROR_BAD_DEV_TYPE).
+int listed(const std::string& port) {
+  const Result r = run({"ls", "--json"});
+  if (r.code == 1 && r.err.find("ERROR_BAD_DEV_TYPE (66)") != std::string::npos) return -1;
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const json& p : events(r.lines, "pipe"))
+    if (lower(p["name"]) == lower(port)) return 1;
+  return 0;
+}
+
+TEST(CipcTool, LsShowsALiveServerAndNotAClosedOne) {
+  const std::string port = cipc_test::unique_name("Cli_Ls");
+  auto server = start_listen(port, {"-q", "--count", "1"});
+  const int live = listed(port);
+  // Ctrl-C where a child can be sent one; otherwise its last message ends it.
+  if (!server->child().interrupt()) {
+    EXPECT_EQ(run({"send", port}).code, 0);
+  }
+  EXPECT_EQ(server->finish(), 0) << "a clean end: " << server->err();
+  if (live < 0) GTEST_SKIP() << "this platform does not list the pipe directory";
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(listed(port), 0);
+}
+
+TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {
+  cipc_test::TempDir store("cli_reg");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  const std::string key = "HKCU\\Software\\" + cipc_test::unique_name("cipc_cli");
+  const struct {
+    const char* name;
+    const char* type;
+    const char* data;
+    json expected;
+    const char* export_line;
+  } values[] = {
+      {"text", "REG_SZ", "hello", "hello", "\"text\"=\"hello\""},
+      {"number", "REG_DWORD", "0x2a", 42, "\"number\"=dword:0000002a"},
+      {"list", "REG_MULTI_SZ", "a\\0bc", json::array({"a", "bc"}), "\"list\"=hex(7):61,00,62,63,00,00"},
+      {"bytes", "REG_BINARY", "00ff10", "00ff10", "\"bytes\"=hex:00,ff,10"},
+  };
+  for (const auto& v : values) {
+    const Result added = run({"reg", "add", key, v.name, "--type", v.type, "--data", v.data}, env);
+    ASSERT_EQ(added.code, 0) << v.name << added.err;
+  }
+  ASSERT_EQ(run({"reg", "add", key + "\\Sub", "deep", "--data", "below"}, env).code, 0);
+
+  // The whole key: every value and the sub-key.
+  const Result q = run({"reg", "query", key, "--json"}, env);
+  ASSERT_EQ(q.code, 0) << q.err;
+  std::map<std::string, json> read;
+  for (const json& v : events(q.lines, "value")) read[v["name"]] = v;
+  ASSERT_EQ(read.size(), std::size(values)) << q.out;
+  for (const auto& v : values) {
+    EXPECT_EQ(read[v.name]["type"], v.type);
+    EXPECT_EQ(read[v.name]["data"], v.expected) << v.name;
+  }
+  const auto sub_keys = events(q.lines, "subkey");
+  ASSERT_EQ(sub_keys.size(), 1u);
+  EXPECT_EQ(sub_keys[0]["name"], "Sub");
+  // One named value only.
+  const Result one = run({"reg", "query", key, "number", "--json"}, env);
+  ASSERT_EQ(events(one.lines, "value").size(), 1u);
+  EXPECT_EQ(events(one.lines, "value")[0]["data"], 42);
+
+  Result exported = run({"reg", "export", key}, env);
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  exported.out.erase(std::remove(exported.out.begin(), exported.out.end(), '\r'), exported.out.end());
+  for (const auto& v : values) EXPECT_NE(exported.out.find(v.export_line), std::string::npos) << exported.out;
+  const std::string full = "HKEY_CURRENT_USER" + key.substr(4);
+  EXPECT_NE(exported.out.find("[" + full + "\\Sub]\n\"deep\"=\"below\""), std::string::npos) << exported.out;
+
+  ASSERT_EQ(run({"reg", "delete", key, "text"}, env).code, 0);
+  const Result gone = run({"reg", "query", key, "text"}, env);
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_NE(gone.err.find("ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << gone.err;
+  EXPECT_EQ(run({"reg", "delete", key, "--tree"}, env).code, 0);
+  EXPECT_EQ(run({"reg", "query", key, "number"}, env).code, 1);
+}
+
+TEST(CipcTool, TraceShowsALineThatIsPrinted) {
+  cipc_test::TempDir dir("cli_trace");
+  const std::string file = (dir.path() / "lines.txt").string();
+  Cipc viewer({"trace", "--pipe", "Debug", "--count", "1", "--json", "--output", file});
+  ASSERT_TRUE(viewer.started());
+  // Printed before the viewer serves the pipe, a line is dropped: print until one arrives.
+  int code = -1;
+  for (int i = 0; i < 200 && !viewer.child().wait(50, &code); ++i) {
+    DebugPrint("cipc trace test line\n");
+    CloseDebugPrint();
+  }
+  ASSERT_EQ(code, 0) << viewer.err();
+  const auto lines = json_lines(read_file(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "trace");
+  EXPECT_EQ(lines[0]["pipe"], "Debug");
+  EXPECT_EQ(lines[0]["text"], "cipc trace test line");
+}
+
+}  // namespace

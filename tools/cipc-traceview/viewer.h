@@ -1,0 +1,27 @@
+// The trace viewer: serves "\\.\pipe\DebugA1" (the trace sink and DebugPrintC, one message per zero byte) and
+// "\\.\pipe\Debug" (DebugPrint, one message per line) and prints one line per message to a stream. The
+// command line around it is `cipc trace` (also started as cipc-traceview).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace traceview {
+
+struct ViewerOptions {
+  bool traceOnly = false;  // DebugA1 only, lines unlabelled
+  bool plainOnly = false;  // Debug only, lines unlabelled
+  unsigned long count = 0;  // stop after this many lines; 0: run until stopped
+  uint32_t instances = 8;   // per pipe: writers served at once
+  // Makes the printed line of a message (without line end); unset: "PIPE<tab>message", or the message alone
+  // when one pipe is served.
+  std::function<std::string(const std::string& pipe, const std::string& message)> format;
+};
+
+// Serves the pipes and writes the lines to out until count lines are written. False with a readable reason
+// when a pipe cannot be served.
+bool run_viewer(const ViewerOptions& options, FILE* out, std::string* error);
+
+}  // namespace traceview

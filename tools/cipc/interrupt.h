@@ -1,0 +1,8 @@
+// Ctrl-C (and SIGTERM on Linux) as a waitable object, so a polling sub-command ends through its poll loop and
+// tears its endpoint down instead of dying with pipes open.
+#pragma once
+
+#include "cipc/events.h"
+
+// The object becomes signalled at the first interrupt; nullptr when it could not be set up. Once per process.
+ipc_waitable interrupt_event();
