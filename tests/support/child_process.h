@@ -28,6 +28,7 @@ class ChildProcess {
   bool wait(int timeout_ms, int* exit_code);
   void kill();
   bool running() const { return started_ && !finished_; }
+  std::intptr_t id() const { return handle_; }  // the pid on Linux
 
  private:
   bool started_ = false;
