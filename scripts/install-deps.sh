@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64
   lldb
+  passwd util-linux  # useradd/userdel and setpriv: the pipe tests run helpers as throw-away users
 )
 
 missing=()
