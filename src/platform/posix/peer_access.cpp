@@ -166,7 +166,8 @@ Identity own_identity() {
 bool peer_identity(int fd, Identity* peer) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid == 0) return false;
+  // pid is 0 for a peer in a pid namespace this one cannot see; its user still counts.
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
   peer->pid = static_cast<uint32_t>(cred.pid);
   peer->uid = cred.uid;
   peer->gid = cred.gid;
