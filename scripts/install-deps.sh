@@ -17,6 +17,7 @@ packages=(
   dpkg-dev
   python3-pytest python3-setuptools python3-pip python3-venv
   python3-zmq
+  passwd util-linux  # useradd/userdel and setpriv: the pipe tests run helpers as throw-away users
 )
 
 if [ "${1:-}" = --list ]; then

@@ -32,6 +32,17 @@ enum {
   MODE_BIDISERVER = 3  /* duplex instances: a client-only sender is answered over its own connection */
 };
 
+/* Which local users this process's pipes deal with on Linux, both ways (Cipc::set_pipe_access,
+ * ipc_set_pipe_access, or the environment variable CIPC_PIPE_ACCESS=user|group|all where the host chose none).
+ * The same user and root are always allowed. On Windows the pipe security decides and the setting changes
+ * nothing. */
+enum {
+  CIPC_PIPE_ACCESS_DEFAULT = 0, /* no choice of the host's: CIPC_PIPE_ACCESS decides, else the same user */
+  CIPC_PIPE_ACCESS_USER = 1,    /* the same user only */
+  CIPC_PIPE_ACCESS_GROUP = 2,   /* also users sharing a primary or supplementary group with this process */
+  CIPC_PIPE_ACCESS_ALL = 3      /* every local user */
+};
+
 /* Phases of an inbound pipe instance. */
 enum {
   NEEDCONNECT = 0,
@@ -199,6 +210,10 @@ class CIPC_API Cipc {
   static const char* mode_name(uint32_t mode);
   /* Answers with callbacks are called as plain functions from now on (the procedural interface's send). */
   static void set_plain_answer_callbacks();
+  /* Who may use this process's pipes (a CIPC_PIPE_ACCESS_* value; DEFAULT hands the choice back to the
+   * environment); pipes served and opened from then on follow it. Returns the access in force before the call
+   * (USER, GROUP or ALL); other values change nothing. */
+  static uint32_t set_pipe_access(uint32_t access);
 
   /* ---- steps used by the operations above; public for the procedural interface and the tests, not exported ---- */
   CIPC_INTERNAL uint32_t create_inpipes();

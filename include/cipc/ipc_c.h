@@ -124,5 +124,6 @@ CIPC_EXTERN_C CIPC_API const char* ipc_mode_name(uint32_t mode);
 CIPC_EXTERN_C CIPC_API uint32_t set_ipc_debug_level(uint32_t level);
 CIPC_EXTERN_C CIPC_API const char* set_ipc_debug_prefix(const char* prefix);
 CIPC_EXTERN_C CIPC_API uint32_t ipc_version(void);
+CIPC_EXTERN_C CIPC_API uint32_t ipc_set_pipe_access(uint32_t access);
 
 #endif

@@ -116,7 +116,8 @@ const PipeSecurity* pipe_security();
 // open_mode: kPipeAccess* | kFileFlagOverlapped; pipe_mode: kPipeTypeByteWait. max_instances 1..255 (255 =
 // unlimited). Buffer sizes and the default time-out are advisory. security may be null (default security).
 // Fails with 231 when the name's instance limit is reached or (posix) another process already serves the name;
-// 5 when the access mode differs from the name's existing instances; 87 for a bad argument.
+// 5 when the access mode differs from the name's existing instances, or (posix) when a process of a user the
+// peer policy does not allow holds the name (reported at kError with its pid and uid); 87 for a bad argument.
 Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mode, uint32_t max_instances,
                          uint32_t out_buffer_size, uint32_t in_buffer_size, uint32_t default_timeout_ms,
                          const PipeSecurity* security);
@@ -125,6 +126,8 @@ Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mod
 // returns false with 997 while no client has come (the event is set when one arrives), false with 535 when a
 // client connected first (the event is NOT set), false with 232 when a client came and went. Without an
 // Overlapped it blocks until a client arrives (true), or until another thread closes the instance (995; posix).
+// Posix: a client of a user the peer policy does not allow is turned away (its connection closed, reported once
+// per process at kWarning with its pid and uid) and the instance waits on for the next one.
 bool connect_named_pipe(Handle pipe, Overlapped* ov);
 
 // DisconnectNamedPipe: ends the instance's connection (the client's next operation fails: 233 on Windows;
@@ -137,14 +140,17 @@ bool disconnect_named_pipe(Handle pipe);
 // (reads may then return 997 and complete through the Overlapped's event). Errors: 2 no such pipe (at once);
 // 231 all instances busy (posix: only when the listen backlog is full; a busy client otherwise queues);
 // 5 read-write open of an inbound-only pipe; 53 NODE is another machine (posix: no network emulation);
-// 161 not a pipe path.
+// 161 not a pipe path. Posix, checked right after connecting and before anything is written: 2 when the
+// pipe's name is held by a process of a user the peer policy does not allow (as if no server were there); 5 when
+// the server's own policy turns this process's user away.
 Handle create_file(const char* path, uint32_t access, uint32_t flags);
 
 // WaitNamedPipeA: true when an instance of the pipe path is free within timeout_ms (kNmpWaitUseDefaultWait =
 // the pipe's default, kNmpWaitForever). False with 2 at once when the pipe does not exist, 121 after the
 // time-out when every instance stays busy. Posix: true at once whenever the pipe exists, because a busy client
 // queues in the listen backlog and is accepted when an instance is free; busy only while that backlog is full
-// (create_file gives 231 then), and the default wait is 50 ms.
+// (create_file gives 231 then), and the default wait is 50 ms; 2 also when a process of a user the peer
+// policy does not allow holds the pipe's name.
 bool wait_named_pipe(const char* path, uint32_t timeout_ms);
 
 // ReadFile: reads up to `size` bytes. With an Overlapped on an overlapped handle: true when data was there at
@@ -167,6 +173,44 @@ bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes);
 // ended, so its buffer and Overlapped may be freed (ov null: every pending one of h, not waited for on Windows). The operation then reports
 // 995 (or its real result if it completed first). False with 1168 when nothing was pending.
 bool cancel_io(Handle h, Overlapped* ov);
+
+// ---- Who may use the pipes --------------------------------------------------------------------------------------
+
+// Which local users this process's pipes deal with, both ways: a server accepts a client, and a client talks to a
+// server, only when the policy allows the peer's user. The same user and root are always allowed. The values are
+// those of the public CIPC_PIPE_ACCESS_* constants.
+enum class PeerPolicy : uint32_t {
+  kFromEnvironment = 0,  // not chosen by the host: CIPC_PIPE_ACCESS decides ("user", "group", "all"; else user)
+  kUser = 1,             // the same user only
+  kGroup = 2,            // also users sharing a primary or supplementary group with this process
+  kAll = 3,              // every local user
+};
+
+// The host's choice; kFromEnvironment hands the choice back to CIPC_PIPE_ACCESS. Returns the policy in force
+// before the call; other values change nothing. Posix: a pipe name keeps the policy it was first served with
+// while this process serves it. Windows: accepted and stored, but the pipe security decides (pipe_security).
+PeerPolicy set_peer_policy(PeerPolicy policy);
+
+// The policy in force: the host's choice, else CIPC_PIPE_ACCESS, else kUser. Never kFromEnvironment.
+PeerPolicy peer_policy();
+
+// Whether CIPC_PIPE_ACCESS is set to something other than user, group or all (which then counts as user).
+// *value receives the text.
+bool peer_policy_setting_unknown(std::string* value);
+
+// ---- Reports ---------------------------------------------------------------------------------------------------
+
+// The layer sits below the trace, so what a host must hear about (a refused peer, a pipe name held by an
+// untrusted user) goes to a function the library installs; without one it is dropped. Called from server paths
+// only (never from create_file or wait_named_pipe, which the trace's own pipe client uses).
+enum class ReportLevel { kError, kWarning };
+using ReportFunction = void (*)(ReportLevel level, const char* function, const char* text);
+
+// Installs the report function (null: none). Returns the one before.
+ReportFunction set_report_function(ReportFunction function);
+
+// Hands a report to the installed function.
+void report(ReportLevel level, const char* function, const std::string& text);
 
 // ---- Events and waits -----------------------------------------------------------------------------------------
 

@@ -220,3 +220,5 @@ uint32_t set_ipc_debug_level(uint32_t level) { return Cipc::set_debug_level(leve
 const char* set_ipc_debug_prefix(const char* prefix) { return Cipc::set_debug_prefix(prefix); }
 
 uint32_t ipc_version(void) { return Cipc::version(); }
+
+uint32_t ipc_set_pipe_access(uint32_t access) { return Cipc::set_pipe_access(access); }

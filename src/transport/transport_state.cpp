@@ -127,6 +127,15 @@ const char* Cipc::set_debug_prefix(const char* prefix) {
 
 uint32_t Cipc::version() { return 6; }
 
+uint32_t Cipc::set_pipe_access(uint32_t access) {
+  // The public constants are the platform's policy values.
+  static_assert(CIPC_PIPE_ACCESS_DEFAULT == uint32_t(platform::PeerPolicy::kFromEnvironment) &&
+                CIPC_PIPE_ACCESS_USER == uint32_t(platform::PeerPolicy::kUser) &&
+                CIPC_PIPE_ACCESS_GROUP == uint32_t(platform::PeerPolicy::kGroup) &&
+                CIPC_PIPE_ACCESS_ALL == uint32_t(platform::PeerPolicy::kAll));
+  return uint32_t(platform::set_peer_policy(platform::PeerPolicy(access)));
+}
+
 void Cipc::set_plain_answer_callbacks() { transport().plain_answer_callbacks = true; }
 
 const char* Cipc::mode_name(uint32_t mode) {

@@ -12,29 +12,35 @@
 using namespace platform_test;
 
 TEST(PipeSecurity, EveryoneReadsAndWritesButCannotChangeRightsOrServe) {
-  Owned pipe = server(unique_pipe("sddl"));
-  ASSERT_TRUE(pipe.valid());
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_NE(dacl, nullptr) << "a null DACL would grant everything to everyone";
+  // The peer policy is accepted but changes nothing here: the security descriptor decides.
+  for (platform::PeerPolicy policy : {platform::PeerPolicy::kUser, platform::PeerPolicy::kAll}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    platform::set_peer_policy(policy);
+    Owned pipe = server(unique_pipe("sddl"));
+    ASSERT_TRUE(pipe.valid());
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "a null DACL would grant everything to everyone";
 
-  PSID everyone = nullptr;
-  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
-  bool found = false;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACCESS_ALLOWED_ACE* ace = nullptr;
-    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !EqualSid(&ace->SidStart, everyone)) continue;
-    found = true;
-    const DWORD mask = ace->Mask;
-    EXPECT_EQ(mask & (FILE_READ_DATA | FILE_WRITE_DATA), static_cast<DWORD>(FILE_READ_DATA | FILE_WRITE_DATA));
-    EXPECT_EQ(mask & (WRITE_DAC | WRITE_OWNER | FILE_CREATE_PIPE_INSTANCE | GENERIC_ALL), 0u) << std::hex << mask;
+    PSID everyone = nullptr;
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    bool found = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+      if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !EqualSid(&ace->SidStart, everyone)) continue;
+      found = true;
+      const DWORD mask = ace->Mask;
+      EXPECT_EQ(mask & (FILE_READ_DATA | FILE_WRITE_DATA), static_cast<DWORD>(FILE_READ_DATA | FILE_WRITE_DATA));
+      EXPECT_EQ(mask & (WRITE_DAC | WRITE_OWNER | FILE_CREATE_PIPE_INSTANCE | GENERIC_ALL), 0u) << std::hex << mask;
+    }
+    EXPECT_TRUE(found) << "an ACE for Everyone";
+    FreeSid(everyone);
+    LocalFree(sd);
   }
-  EXPECT_TRUE(found) << "an ACE for Everyone";
-  FreeSid(everyone);
-  LocalFree(sd);
+  platform::set_peer_policy(platform::PeerPolicy::kFromEnvironment);
 }

@@ -61,6 +61,8 @@ int main(void) {
   sprintf(server_port, "cprog_srv_%u", (unsigned)ipc_current_thread_id());
   sprintf(client_port, "cprog_cli_%u", (unsigned)ipc_current_thread_id());
   CHECK(ipc_version() == 6);
+  ipc_set_pipe_access(CIPC_PIPE_ACCESS_GROUP);
+  CHECK(ipc_set_pipe_access(CIPC_PIPE_ACCESS_DEFAULT) == CIPC_PIPE_ACCESS_GROUP);
   CHECK(ipc_create(server_port, 2, &server) == 0);
   CHECK(ipc_create(client_port, 2, &client) == 0);
 

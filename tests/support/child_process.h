@@ -33,6 +33,7 @@ class ChildProcess {
   // without a console (Windows).
   bool interrupt();
   bool running() const { return started_ && !finished_; }
+  std::intptr_t id() const { return handle_; }  // the pid on Linux
 
  private:
   bool started_ = false;

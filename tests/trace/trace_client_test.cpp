@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cipc/trace.h"
+#include "platform/platform.h"
+#include "trace/platform_reports.h"
 #include "trace/trace_macro.h"
 
 namespace {
@@ -249,3 +251,16 @@ TEST(TextConversion, AsciiRoundTripsAndUnconvertibleBecomesQuestionMark) {
 }
 
 }  // namespace
+
+TEST_F(TraceClient, PlatformReportsBecomeLinesOfTheirLevel) {
+  client.setMask(DBG::LEVEL_ERROR | DBG::LEVEL_WARNING);
+  DBG::tracePlatformReports();
+  platform::report(platform::ReportLevel::kWarning, "platform::connect_named_pipe", "refused a client");
+  platform::report(platform::ReportLevel::kError, "platform::create_named_pipe", "name held");
+  platform::set_report_function(nullptr);
+  platform::report(platform::ReportLevel::kError, "platform::create_named_pipe", "dropped");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].line.find(L"::platform::connect_named_pipe("), std::wstring::npos) << lines[0].line;
+  EXPECT_NE(lines[0].line.find(L"WARNING : refused a client\n"), std::wstring::npos) << lines[0].line;
+  EXPECT_NE(lines[1].line.find(L"ERROR   : name held\n"), std::wstring::npos) << lines[1].line;
+}

@@ -77,6 +77,15 @@ TEST(TransportState, MultithreadSwitchesOneLock) {
   EXPECT_EQ(Cipc::multithread(0), nullptr);
 }
 
+TEST(TransportState, PipeAccessIsTheHostsChoiceUntilHandedBack) {
+  const uint32_t start = Cipc::set_pipe_access(CIPC_PIPE_ACCESS_GROUP);
+  EXPECT_EQ(Cipc::set_pipe_access(CIPC_PIPE_ACCESS_ALL), uint32_t(CIPC_PIPE_ACCESS_GROUP));
+  EXPECT_EQ(Cipc::set_pipe_access(9), uint32_t(CIPC_PIPE_ACCESS_ALL)) << "not an access: nothing changes";
+  EXPECT_EQ(Cipc::set_pipe_access(CIPC_PIPE_ACCESS_USER), uint32_t(CIPC_PIPE_ACCESS_ALL));
+  EXPECT_EQ(Cipc::set_pipe_access(CIPC_PIPE_ACCESS_DEFAULT), uint32_t(CIPC_PIPE_ACCESS_USER));
+  EXPECT_EQ(Cipc::set_pipe_access(CIPC_PIPE_ACCESS_DEFAULT), start);  // the environment's, as before
+}
+
 TEST(TransportState, ResultAndRequestExitOnError) {
   EXPECT_EQ(Cipc::result(nullptr), E_NoMemory);
   TraceCapture trace;

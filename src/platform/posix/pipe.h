@@ -3,7 +3,7 @@
 // A pipe name maps to one socket key (the name folded to lower case). The process that serves a name holds,
 // per key, one Listener shared by all its instances: the listening socket that clients connect to, and
 // datagram markers that let a client learn, without joining the backlog, that the pipe exists and whether it
-// is inbound only. A server instance takes a connection from the listener with connect_named_pipe; a client
+// is inbound only, and (peer_access.cpp) which other users it lets in. A server instance takes a connection from the listener with connect_named_pipe; a client
 // handle is its connected socket. Connections are blocking sockets; pending overlapped operations use
 // MSG_DONTWAIT / the non-blocking listener and make progress in waits and get_overlapped_result.
 #pragma once
@@ -19,12 +19,23 @@
 
 namespace platform::posix {
 
+// Who a process is, as the kernel reports it for a socket's creator: effective ids and supplementary groups.
+struct Identity {
+  uint32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+};
+
 struct Listener {
   ~Listener();
   std::string key;
   int fd = -1;              // listening socket, non-blocking
   int exists_marker = -1;   // datagram socket bound while the name is served here
   int inbound_marker = -1;  // bound too when the pipe is inbound only
+  int peers_marker = -1;    // bound too when other users may connect (PeerPolicy kGroup or kAll)
+  PeerPolicy peers = PeerPolicy::kUser;  // who may connect, fixed when the listener opens
+  Identity owner;                        // this process when the listener opened
   uint32_t access = 0;      // kPipeAccess* of every instance
   uint32_t max_instances = 0;
   uint32_t instances = 0;   // guarded by the listener registry's lock
@@ -70,7 +81,7 @@ inline std::shared_ptr<PipeObject> find_pipe(Handle h) {
 // pipe path, 123 when NAME is empty. local_only: NODE must be "." (servers).
 uint32_t pipe_key(const char* path, bool local_only, std::string* key);
 
-enum class AddressRole { kListener, kExists, kInbound };
+enum class AddressRole { kListener, kExists, kInbound, kGroupPeers, kAllPeers };
 struct SocketAddress {
   sockaddr_un addr;
   socklen_t length;
@@ -79,10 +90,6 @@ SocketAddress pipe_address(AddressRole role, const std::string& key);
 
 // Whether a datagram marker is bound at the address (probed by connecting a datagram socket; joins no backlog).
 bool marker_bound(const SocketAddress& address);
-
-// Whether the listening socket at the address has a full backlog (a connect would fail with EAGAIN): 1 full,
-// 0 room, -1 unknown (no such listener, or the kernel's socket diagnostics are unavailable).
-int listen_backlog_full(const SocketAddress& address);
 
 // A datagram socket bound at the address, or -1 with errno.
 int bind_marker(const SocketAddress& address);

@@ -1,13 +1,14 @@
 // Client ends: CreateFile on a pipe path and WaitNamedPipe. A client connects to the name's listening socket;
 // when every server instance is busy it waits in the listen backlog and is accepted once an instance is free
 // (Windows would answer 231), so WaitNamedPipe only needs to know that the pipe exists and that its backlog is not
-// full.
+// full. Both check the server's user against the peer policy (peer_access.cpp).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/posix/peer_access.h"
 #include "platform/posix/pipe.h"
 
 namespace platform {
@@ -26,7 +27,7 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
     return kInvalidHandle;
   }
   // An inbound-only pipe refuses clients that want to read, as Windows does.
-  if ((access & kGenericRead) && marker_bound(pipe_address(AddressRole::kInbound, key))) {
+  if ((access & kGenericRead) && inbound_only(key)) {
     set_last_error(kErrorAccessDenied);
     return kInvalidHandle;
   }
@@ -40,6 +41,11 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.length) != 0) {
     // No listener: no such pipe. A full backlog (EAGAIN): every instance busy.
     const uint32_t err = errno == EAGAIN ? kErrorPipeBusy : map_errno(errno);
+    ::close(fd);
+    set_last_error(err);
+    return kInvalidHandle;
+  }
+  if (const uint32_t err = check_server(fd, key)) {
     ::close(fd);
     set_last_error(err);
     return kInvalidHandle;
@@ -64,10 +70,12 @@ bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
   if (const uint32_t err = pipe_key(path, false, &key)) return fail(err);
   if (!marker_bound(pipe_address(AddressRole::kExists, key))) return fail(kErrorFileNotFound);
   // Busy only while the backlog is full: every open fails with 231 then, and an open-wait loop must not spin.
-  const SocketAddress listener = pipe_address(AddressRole::kListener, key);
+  const SocketAddress address = pipe_address(AddressRole::kListener, key);
   if (timeout_ms == kNmpWaitUseDefaultWait) timeout_ms = kDefaultWaitMs;
   const uint64_t start = tick_ms();
-  while (listen_backlog_full(listener) == 1) {
+  for (BoundSocket listener; find_bound_socket(address, SOCK_STREAM, &listener);) {
+    if (held_by_stranger(listener)) return fail(kErrorFileNotFound);  // as if the server were not there
+    if (!listener.listening || listener.pending <= listener.backlog) break;  // the kernel refuses past the limit
     const uint64_t waited = tick_ms() - start;
     if (timeout_ms != kNmpWaitForever && waited >= timeout_ms) return fail(kErrorSemTimeout);
     sleep_ms(timeout_ms == kNmpWaitForever ? kRecheckMs

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/peer_access.h"
 #include "platform/posix/pipe.h"
 
 namespace platform {
@@ -80,7 +81,7 @@ void progress_pending(PipeObject& pipe) {
       return;
     case PendingOp::Kind::kAccept: {
       if (!pipe.listener) return complete_pending(pipe, kErrorOperationAborted, 0);
-      const int fd = ::accept4(pipe.listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = accept_trusted(*pipe.listener);
       if (fd < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (fd < 0) return complete_pending(pipe, map_errno(errno), 0);
       pipe.conn = fd;

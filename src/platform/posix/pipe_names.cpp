@@ -1,10 +1,5 @@
 // Pipe paths to abstract socket addresses. Pipe names are case-insensitive, so the key is the name folded to
 // lower case; a key too long for sun_path keeps its start and gains a hash of the whole name.
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +35,8 @@ const char* role_prefix(AddressRole role) {
     case AddressRole::kListener: return "cipc.pipe/";
     case AddressRole::kExists: return "cipc.pipe.e/";
     case AddressRole::kInbound: return "cipc.pipe.i/";
+    case AddressRole::kGroupPeers: return "cipc.pipe.g/";
+    case AddressRole::kAllPeers: return "cipc.pipe.a/";
   }
   return "cipc.pipe?/";
 }
@@ -87,61 +84,6 @@ bool marker_bound(const SocketAddress& address) {
   const bool bound = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) == 0;
   ::close(fd);
   return bound;
-}
-
-namespace {
-
-// One socket-diagnostics record of a listening socket: 1 when it is the one named and its backlog is full,
-// 0 when it is the one named and has room, -1 for another socket.
-int backlog_state(const nlmsghdr* h, const char* name, size_t name_length) {
-  const auto* m = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-  int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
-  bool named = false;
-  const unix_diag_rqlen* queue = nullptr;
-  for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-    if (a->rta_type == UNIX_DIAG_NAME)
-      named = RTA_PAYLOAD(a) == name_length && memcmp(RTA_DATA(a), name, name_length) == 0;
-    else if (a->rta_type == UNIX_DIAG_RQLEN && RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen))
-      queue = static_cast<const unix_diag_rqlen*>(RTA_DATA(a));
-  }
-  if (!named || !queue) return -1;
-  return queue->udiag_rqueue > queue->udiag_wqueue ? 1 : 0;  // the kernel refuses connects past the limit
-}
-
-}  // namespace
-
-int listen_backlog_full(const SocketAddress& address) {
-  // The kernel's socket diagnostics list the listening sockets with their pending connections and limit.
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return -1;
-  struct {
-    nlmsghdr header;
-    unix_diag_req request;
-  } query{};
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  query.request.sdiag_family = AF_UNIX;
-  query.request.udiag_states = 1u << TCP_LISTEN;
-  query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN;
-  const char* name = address.addr.sun_path;
-  const size_t name_length = address.length - offsetof(sockaddr_un, sun_path);
-
-  int result = -1;
-  bool done = ::send(fd, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query);
-  alignas(nlmsghdr) char buffer[16384];
-  while (!done) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-      done = h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR;
-      if (done) break;
-      if (result < 0) result = backlog_state(h, name, name_length);
-    }
-  }
-  ::close(fd);
-  return result;
 }
 
 int bind_marker(const SocketAddress& address) {

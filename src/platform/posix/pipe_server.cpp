@@ -1,6 +1,7 @@
 // Server instances: CreateNamedPipe, ConnectNamedPipe and DisconnectNamedPipe over one listening socket per
 // pipe name and process. The instance limit and the access mode belong to the name; a second process that
-// tries to serve a name already served finds its socket address taken (231).
+// tries to serve a name already served finds its socket address taken (231; 5 when it belongs to a user the
+// peer policy does not allow, peer_access.cpp).
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/posix/peer_access.h"
 #include "platform/posix/pipe.h"
 
 namespace platform {
@@ -33,17 +35,23 @@ std::shared_ptr<Listener> open_listener(const std::string& key, uint32_t access,
   l->key = key;
   l->access = access;
   l->max_instances = max_instances;
+  adopt_peer_policy(*l);
   l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (l->fd < 0) return fail_errno(), nullptr;
   const SocketAddress a = pipe_address(AddressRole::kListener, key);
   if (::bind(l->fd, reinterpret_cast<const sockaddr*>(&a.addr), a.length) != 0)
-    return fail(errno == EADDRINUSE ? kErrorPipeBusy : map_errno(errno)), nullptr;
+    return fail(bind_error(*l, AddressRole::kListener, errno)), nullptr;
   if (::listen(l->fd, SOMAXCONN) != 0) return fail_errno(), nullptr;
   l->exists_marker = bind_marker(pipe_address(AddressRole::kExists, key));
-  if (l->exists_marker < 0) return fail(errno == EADDRINUSE ? kErrorPipeBusy : map_errno(errno)), nullptr;
+  if (l->exists_marker < 0) return fail(bind_error(*l, AddressRole::kExists, errno)), nullptr;
   if (access == kPipeAccessInbound) {
     l->inbound_marker = bind_marker(pipe_address(AddressRole::kInbound, key));
-    if (l->inbound_marker < 0) return fail(errno == EADDRINUSE ? kErrorPipeBusy : map_errno(errno)), nullptr;
+    if (l->inbound_marker < 0) return fail(bind_error(*l, AddressRole::kInbound, errno)), nullptr;
+  }
+  AddressRole opening;
+  if (published_policy_role(*l, &opening)) {
+    l->peers_marker = bind_marker(pipe_address(opening, key));
+    if (l->peers_marker < 0) return fail(bind_error(*l, opening, errno)), nullptr;
   }
   return l;
 }
@@ -76,7 +84,7 @@ bool accept_blocking(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<s
 }  // namespace
 
 Listener::~Listener() {
-  for (int fd : {fd, exists_marker, inbound_marker})
+  for (int fd : {fd, exists_marker, inbound_marker, peers_marker})
     if (fd >= 0) ::close(fd);
 }
 
@@ -160,7 +168,7 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
   if (event) event->reset();
 
   const bool overlapped = pipe->overlapped && ov;
-  const int fd = ::accept4(pipe->listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = accept_trusted(*pipe->listener);
   if (fd < 0 && errno == EAGAIN) pipe->state = PipeObject::State::kListening;  // a disconnected one too
   if (fd < 0 && errno == EAGAIN && overlapped) {
     begin_pending(pipe, PendingOp{PendingOp::Kind::kAccept, ov, event, nullptr, 0});
