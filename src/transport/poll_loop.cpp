@@ -1,6 +1,9 @@
 // The poll loop: one wait on the inport events, the user events and the thread's message queue; each wake-up
 // does the one piece of work the signalled object asks for, then waits again. Every host callback runs inside
 // a catch, so a throwing host cannot end the loop.
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
 #include "transport/answer_tokens.h"
@@ -28,6 +31,7 @@ void build_wait_set(const Cipc& e, WaitSet* w) {
   w->count = 0;
   for (int32_t i = 0; i < e.instance_count; ++i) {
     if (e.mode == MODE_CLIENTONLY && !e.inport_element[i].outport) continue;
+    if (e.inport_element[i].connect_retry_at != 0) continue;  // nothing pending; retried when due
     w->handles[w->count] = e.wait_handles[i];
     w->source[w->count++] = i;
   }
@@ -57,6 +61,34 @@ void enter_protection(CipcLock* cbp) {
   CIPC_TRACE(DBG::LEVEL_VERBOSE, kPoll, "Have entered critical section " << hex8(cbp) << "\n");
   if (++transport().cbp_use_count != 1)
     CIPC_TRACE(DBG::LEVEL_ERROR, kPoll, "Cipc::poll: entered cbp but use count not 1 !\n");
+}
+
+// The earliest time at which an instance whose connect failed is to try again (0: none waits for that).
+uint64_t next_connect_retry(const Cipc& e) {
+  uint64_t next = 0;
+  for (int32_t i = 0; i < e.instance_count; ++i) {
+    uint64_t at = e.inport_element[i].connect_retry_at;
+    if (at != 0 && (next == 0 || at < next)) next = at;
+  }
+  return next;
+}
+
+// Tries again the connects that are due.
+void retry_connects(Cipc& e) {
+  uint64_t now = platform::tick_ms();
+  for (int32_t i = 0; i < e.instance_count; ++i) {
+    Cipc_inport* inport = &e.inport_element[i];
+    if (inport->connect_retry_at != 0 && inport->connect_retry_at <= now) e.connect_client(inport);
+  }
+}
+
+// How long the next wait may sleep: the host's time-out, cut short by a connect retry that falls due first.
+uint32_t wait_ms(uint32_t timeout, uint64_t wait_started, uint64_t retry_at, bool* for_retry) {
+  uint64_t now = platform::tick_ms();
+  uint64_t left = timeout == platform::kInfinite ? UINT64_MAX : wait_started + timeout - std::min(now, wait_started + timeout);
+  *for_retry = retry_at != 0 && retry_at - std::min(now, retry_at) < left;
+  if (!*for_retry) return timeout == platform::kInfinite ? timeout : uint32_t(left);
+  return uint32_t(retry_at - std::min(now, retry_at));
 }
 
 // Starts reads while the inport waits for more of its message and every read completes at once.
@@ -195,6 +227,8 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   }
   uint32_t status = 0;
   WaitSet w;
+  bool retry_woke = false;  // the last wait ended for a connect retry: the host's time-out runs on
+  uint64_t wait_started = 0;
   for (;;) {
     // A client-only endpoint whose last polled outport went away during this poll has nothing left to read;
     // waiting on would outlast its peers, for ever with an endless time-out.
@@ -205,15 +239,23 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(timeout==" << hex8(timeout) << ")\n");
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(&timeout==" << hex8(&timeout) << ")\n");
     build_wait_set(*this, &w);
+    if (!retry_woke) wait_started = platform::tick_ms();
+    bool for_retry = false;
+    uint32_t sleep_ms = wait_ms(timeout, wait_started, next_connect_retry(*this), &for_retry);
     CipcLock* cbp = callback_protection;
     leave_protection(cbp);
-    uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, timeout, platform::kQsAllInput);
+    uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, sleep_ms, platform::kQsAllInput);
     uint32_t wait_error = answer == platform::kWaitFailed ? platform::get_last_error() : 0;
     enter_protection(cbp);
     // A host's mutex abandoned by its owner is now owned by this thread: served as if it were signalled.
     if (answer >= kWaitAbandoned0 && answer < kWaitAbandoned0 + w.count) answer -= kWaitAbandoned0;
 
     if (answer == platform::kWaitFailed) return wait_error;
+    retry_woke = answer == platform::kWaitTimeout && for_retry;
+    if (retry_woke) {
+      retry_connects(*this);
+      continue;
+    }
     if (answer == platform::kWaitTimeout) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WAIT_TIMEOUT\n");
       return E_TimedOut;
@@ -232,9 +274,10 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       if (failed) {
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(status) << "\n");
         uint32_t rc = disconnect_client(inport);
-        if (rc == E_ExitRequested) return rc;
-        // A client-only slot has no instance to reconnect: it is free once its outport is given up.
+        // A client-only slot has no instance to reconnect: it is free once its outport is given up. A server
+        // instance listens again before the loop may end, or no later poll would ever serve it.
         status = mode == MODE_CLIENTONLY ? rc : connect_client(inport);
+        if (rc == E_ExitRequested) return rc;
       } else {
         if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");

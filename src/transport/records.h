@@ -23,6 +23,8 @@ struct Cipc_inport {
   char client_port[32];
   Cipc_outport* outport;           // polled outport or loose link occupying this record
   ipc_hdr header;                  // the decoded header of the message in buffer; handed to callbacks
+  uint64_t connect_retry_at;       // NEEDCONNECT after a failed connect: when the poll loop tries again (0: none)
+  uint32_t connect_retry_ms;       // the back-off that led there; 0 while connects succeed
 
   platform::Handle& event() { return overlapped.event; }
 };
