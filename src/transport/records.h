@@ -6,6 +6,7 @@
 
 #include "cipc/cipc.h"
 #include "platform/platform.h"
+#include "transport/transport_state.h"
 
 // An inport. All pipe I/O on it is overlapped; the event (overlapped.event) is what the poll loop waits on.
 // Invariant the poll loop relies on: in NEEDREAD the event is signalled, so the next pass starts the read.
@@ -42,6 +43,22 @@ class Cipc_outport {
 };
 
 namespace cipc_transport {
+
+// Holds the outport's lock while the transport lock is switched on (taken after the transport lock).
+class RecordLockGuard {
+ public:
+  explicit RecordLockGuard(Cipc_outport* o) : lock_(transport().lock ? o->lock : nullptr) {
+    if (lock_) lock_->enter();
+  }
+  ~RecordLockGuard() {
+    if (lock_) lock_->leave();
+  }
+  RecordLockGuard(const RecordLockGuard&) = delete;
+  RecordLockGuard& operator=(const RecordLockGuard&) = delete;
+
+ private:
+  platform::RecursiveLock* lock_;
+};
 
 constexpr int32_t kFirstBufferSize = 232;
 constexpr int32_t kResetBufferSize = 2152;

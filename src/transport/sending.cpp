@@ -22,22 +22,6 @@ constexpr const char* kSendport = "Cipc::sendport";
 constexpr uint32_t kPieceSize = 32768;
 constexpr int kMaxReopens = 3;  // a peer that fails every first write cannot hold the sender for ever
 
-// Holds the outport's lock while the transport lock is switched on (taken after the transport lock).
-class RecordLockGuard {
- public:
-  explicit RecordLockGuard(Cipc_outport* o) : lock_(transport().lock ? o->lock : nullptr) {
-    if (lock_) lock_->enter();
-  }
-  ~RecordLockGuard() {
-    if (lock_) lock_->leave();
-  }
-  RecordLockGuard(const RecordLockGuard&) = delete;
-  RecordLockGuard& operator=(const RecordLockGuard&) = delete;
-
- private:
-  platform::RecursiveLock* lock_;
-};
-
 // Writes all of size bytes; on failure *error is the code and *done the bytes that went out.
 bool write_all(platform::Handle pipe, const uint8_t* bytes, uint32_t size, uint32_t* done, uint32_t* error,
                uint32_t piece = UINT32_MAX) {
@@ -262,6 +246,20 @@ uint32_t Cipc::raw_send(const char* node, const char* port, ipc_hdr* h) {
   return rc;
 }
 
+// The inport whose message h is (the header handed to a callback or returned by poll), or none for a copy.
+static Cipc_inport* receiving_inport(Cipc& e, const ipc_hdr* h) {
+  if (e.mode == MODE_CLIENTONLY) return nullptr;
+  for (int32_t i = 0; i < e.instance_count; ++i)
+    if (&e.inport_element[i].header == h) return e.inport_element[i].phase != NEEDCONNECT ? &e.inport_element[i] : nullptr;
+  return nullptr;
+}
+
+// An answer addressed to this endpoint's own pipe would be written by the thread that must read it.
+static bool names_this_endpoint(Cipc& e, const char* node, const char* port) {
+  return e.mode >= MODE_SYMSERVER && equal_nocase(port, e.port_name) &&
+         equal_nocase(normalise_node(e, node).c_str(), kLocalNode);
+}
+
 uint32_t Cipc::reply(ipc_hdr* h) {
   CIPC_TRACE_SCOPE("Cipc::reply");
   if (!h) return E_NullPointer;
@@ -273,9 +271,20 @@ uint32_t Cipc::reply(ipc_hdr* h) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::reply", "ipc_reply found no node/port information in header\n");
     return E_MissingData;
   }
+  if (names_this_endpoint(*this, node, port)) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::reply",
+               "ipc_reply: answer addressed to this endpoint itself (" << node << "\\" << port << ") refused\n");
+    return E_NoSuchObject;
+  }
+  // A loose-link peer is answered over the connection its message came on, never found again by name.
+  Cipc_outport* bound = nullptr;
+  if (Cipc_inport* in = is_loose_link_node(node) ? receiving_inport(*this, h) : nullptr) {
+    if (uint32_t rc = outport_record(*this, node, port, &bound)) return rc;
+    bind_loose_link(bound, in);
+  }
   uint32_t mode_before = h->mode;
   h->mode = IS_ANSWER;
-  uint32_t rc = send(node, port, h);
+  uint32_t rc = bound ? sendport(bound, h) : send(node, port, h);
   h->mode = mode_before;
   std::memcpy(h->source_node, node, 32);
   std::memcpy(h->source_port, port, 28);
