@@ -134,8 +134,9 @@ uint32_t Cipc::open_outport(Cipc_outport* o) {
 
   std::string path = std::string(o->node) + "\\" + o->port;
   uint32_t access = read_write ? platform::kGenericRead | platform::kGenericWrite : platform::kGenericWrite;
-  // Polled connections are read asynchronously, so poll keeps its time-out; writes stay blocking.
-  uint32_t flags = read_write ? platform::kFileFlagOverlapped : 0;
+  // Overlapped: polled connections are read asynchronously, and every write can give up after the write
+  // time-out.
+  uint32_t flags = platform::kFileFlagOverlapped;
   uint32_t timeout = kFirstWaitMs, waited = 0;
   uint64_t started = platform::tick_ms();
   for (;;) {
