@@ -115,7 +115,7 @@ uint32_t Cipc::open_outport(Cipc_outport* o) {
   CIPC_TRACE_SCOPE("Cipc::open_outport");
   TransportLockGuard guard;
   CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::open_outport", "Port name = '" << o->port << "'\n");
-  bool read_write = state == 2 || state == 3;
+  bool read_write = is_client_only(state);
   if (o->is_open) return 0;
 
   if (is_loose_link_node(o->node)) {
@@ -195,6 +195,6 @@ uint32_t Cipc::add_outport_to_poll_list(Cipc_outport* o) {
   slot->client_node[0] = slot->client_port[0] = '\0';
   platform::set_event(slot->event());  // NEEDREAD keeps its event signalled: the next pass starts the read
   ++polled_outports;
-  state = 3;
+  state = kStateClientPolling;
   return 0;
 }

@@ -221,7 +221,7 @@ static uint32_t serve_user_event(Cipc& e, int32_t j) {
 uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   CIPC_TRACE_SCOPE("Cipc::poll");
   if (magic != CIPC_ENDPOINT_MAGIC) return E_BadMagic;
-  if (state < 3) {
+  if (!can_poll(state)) {
     CIPC_TRACE(DBG::LEVEL_FATAL, kPoll, "Cipc::poll called - but state = " << state << " => not up yet !\n");
     return E_NotUpYet;
   }
@@ -232,7 +232,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   for (;;) {
     // A client-only endpoint whose last polled outport went away during this poll has nothing left to read;
     // waiting on would outlast its peers, for ever with an endless time-out.
-    if (state < 3) {
+    if (!can_poll(state)) {
       CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "Cipc::poll: no outport left in the poll list\n");
       return E_NotUpYet;
     }

@@ -60,6 +60,17 @@ class RecordLockGuard {
   platform::RecursiveLock* lock_;
 };
 
+// The states of an endpoint (Cipc::state; hosts see these values).
+enum EndpointState : uint32_t {
+  kStateNotUp = 0,
+  kStateSendOnly = 1,
+  kStateClientIdle = 2,     // client-only, no outport in the poll list
+  kStateClientPolling = 3,  // client-only with polled outports
+  kStateServing = 4,        // a server endpoint
+};
+inline bool can_poll(uint32_t state) { return state >= kStateClientPolling; }
+inline bool is_client_only(uint32_t state) { return state == kStateClientIdle || state == kStateClientPolling; }
+
 constexpr int32_t kFirstBufferSize = 232;
 constexpr int32_t kResetBufferSize = 2152;
 constexpr int32_t kBufferLimit = 0x200000;
