@@ -19,17 +19,31 @@ namespace {
 constexpr const char* kPoll = "Cipc::poll";
 constexpr uint32_t kWaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0: a mutex whose owner ended
 
-// What the wait waits on. Server endpoints wait on their table as it is; a client-only endpoint waits only on
-// the slots that an outport occupies (a free slot has no pipe and would wake the loop for nothing).
+// What the wait waits on. Server endpoints wait on their table; a client-only endpoint waits only on the slots
+// that an outport occupies (a free slot has no pipe and would wake the loop for nothing). The wait reports the
+// lowest signalled position, so the inports are listed starting after the one served last: busy clients are
+// served in turn, one step each, and none waits behind another.
 struct WaitSet {
   platform::Handle handles[CIPC_MAX_WAIT_OBJECTS];
   int32_t source[CIPC_MAX_WAIT_OBJECTS];  // inport index, or -1 - user event number
   uint32_t count = 0;
 };
 
+// The inport served most recently (-1 before the first).
+int32_t last_served(const Cipc& e, uint64_t* turn) {
+  int32_t last = -1;
+  *turn = 0;
+  for (int32_t i = 0; i < e.instance_count; ++i)
+    if (e.inport_element[i].served_turn > *turn) *turn = e.inport_element[i].served_turn, last = i;
+  return last;
+}
+
 void build_wait_set(const Cipc& e, WaitSet* w) {
   w->count = 0;
-  for (int32_t i = 0; i < e.instance_count; ++i) {
+  uint64_t turn = 0;
+  int32_t start = last_served(e, &turn) + 1;
+  for (int32_t k = 0; k < e.instance_count; ++k) {
+    int32_t i = (start + k) % e.instance_count;
     if (e.mode == MODE_CLIENTONLY && !e.inport_element[i].outport) continue;
     if (e.inport_element[i].connect_retry_at != 0) continue;  // nothing pending; retried when due
     w->handles[w->count] = e.wait_handles[i];
@@ -269,6 +283,9 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
     } else {
       Cipc_inport* inport = &inport_element[w.source[answer]];
+      uint64_t turn = 0;
+      last_served(*this, &turn);
+      inport->served_turn = turn + 1;
       bool failed = false;
       status = serve_inport(*this, inport, &failed);
       if (failed) {
