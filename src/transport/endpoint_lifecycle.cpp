@@ -128,6 +128,7 @@ uint32_t Cipc::remove_outport_from_poll_list(Cipc_outport* outport) {
   Cipc_inport* slot = outport->poll_slot;
   // The slot's read runs on the outport's connection into the slot's buffer: end it before the slot is free.
   if (slot->phase == READING && platform::is_valid(slot->pipe)) platform::cancel_io(slot->pipe, &slot->overlapped);
+  platform::reset_event(slot->event());  // a free slot stays in the wait set and must not wake it
   outport->poll_slot = nullptr;
   slot->outport = nullptr;
   slot->phase = NEEDCONNECT;

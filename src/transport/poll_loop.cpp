@@ -19,8 +19,8 @@ namespace {
 constexpr const char* kPoll = "Cipc::poll";
 constexpr uint32_t kWaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0: a mutex whose owner ended
 
-// What the wait waits on. Server endpoints wait on their table; a client-only endpoint waits only on the slots
-// that an outport occupies (a free slot has no pipe and would wake the loop for nothing). The wait reports the
+// What the wait waits on: every inport event and user event. A free client-only slot keeps its event reset;
+// an outport that another thread opens sets it, which wakes a running wait to read there. The wait reports the
 // lowest signalled position, so the inports are listed starting after the one served last: busy clients are
 // served in turn, one step each, and none waits behind another.
 struct WaitSet {
@@ -44,7 +44,6 @@ void build_wait_set(const Cipc& e, WaitSet* w) {
   int32_t start = last_served(e, &turn) + 1;
   for (int32_t k = 0; k < e.instance_count; ++k) {
     int32_t i = (start + k) % e.instance_count;
-    if (e.mode == MODE_CLIENTONLY && !e.inport_element[i].outport) continue;
     if (e.inport_element[i].connect_retry_at != 0) continue;  // nothing pending; retried when due
     w->handles[w->count] = e.wait_handles[i];
     w->source[w->count++] = i;
@@ -283,6 +282,10 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
     } else {
       Cipc_inport* inport = &inport_element[w.source[answer]];
+      if (mode == MODE_CLIENTONLY && !inport->outport) {  // its outport came and went during the wait
+        platform::reset_event(inport->event());
+        continue;
+      }
       uint64_t turn = 0;
       last_served(*this, &turn);
       inport->served_turn = turn + 1;
