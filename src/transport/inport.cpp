@@ -117,6 +117,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   CIPC_TRACE_SCOPE("ipc::ipc_check_data");
   uint32_t before = inport->received;
   inport->received += inport->last_read;
+  inport->last_activity = platform::tick_ms();
   if (inport->received < kHeaderCheckSize) {
     inport->phase = NEEDREAD;
     CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_check_data", "ipc_check_data: more data required for header\n");
@@ -143,6 +144,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
     return E_OutOfRange;
   }
   inport->phase = READCOMPLETE;
+  ++inport->messages_received;
 
   if (!inport->client_node[0]) {
     if (!h.source_node[0])

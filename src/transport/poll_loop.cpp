@@ -76,26 +76,7 @@ void enter_protection(CipcLock* cbp) {
     CIPC_TRACE(DBG::LEVEL_ERROR, kPoll, "Cipc::poll: entered cbp but use count not 1 !\n");
 }
 
-// The earliest time at which an instance whose connect failed is to try again (0: none waits for that).
-uint64_t next_connect_retry(const Cipc& e) {
-  uint64_t next = 0;
-  for (int32_t i = 0; i < e.instance_count; ++i) {
-    uint64_t at = e.inport_element[i].connect_retry_at;
-    if (at != 0 && (next == 0 || at < next)) next = at;
-  }
-  return next;
-}
-
-// Tries again the connects that are due.
-void retry_connects(Cipc& e) {
-  uint64_t now = platform::tick_ms();
-  for (int32_t i = 0; i < e.instance_count; ++i) {
-    Cipc_inport* inport = &e.inport_element[i];
-    if (inport->connect_retry_at != 0 && inport->connect_retry_at <= now) e.connect_client(inport);
-  }
-}
-
-// How long the next wait may sleep: the host's time-out, cut short by a connect retry that falls due first.
+// How long the next wait may sleep: the host's time-out, cut short by timed inport work that falls due first.
 uint32_t wait_ms(uint32_t timeout, uint64_t wait_started, uint64_t retry_at, bool* for_retry) {
   uint64_t now = platform::tick_ms();
   uint64_t left = timeout == platform::kInfinite ? UINT64_MAX : wait_started + timeout - std::min(now, wait_started + timeout);
@@ -134,6 +115,7 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
         return rc ? rc : E_ConnectFailed;
       }
       inport->phase = NEEDREAD;
+      inport->last_activity = platform::tick_ms();
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_NEEDREAD\n");
       if ((rc = read_on(inport)) != 0) return rc;
       break;
@@ -240,7 +222,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   }
   uint32_t status = 0;
   WaitSet w;
-  bool retry_woke = false;  // the last wait ended for a connect retry: the host's time-out runs on
+  bool retry_woke = false;  // the last wait ended for timed inport work: the host's time-out runs on
   uint64_t wait_started = 0;
   for (;;) {
     // A client-only endpoint whose last polled outport went away during this poll has nothing left to read;
@@ -254,7 +236,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
     build_wait_set(*this, &w);
     if (!retry_woke) wait_started = platform::tick_ms();
     bool for_retry = false;
-    uint32_t sleep_ms = wait_ms(timeout, wait_started, next_connect_retry(*this), &for_retry);
+    uint32_t sleep_ms = wait_ms(timeout, wait_started, next_inport_deadline(*this), &for_retry);
     CipcLock* cbp = callback_protection;
     leave_protection(cbp);
     uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, sleep_ms, platform::kQsAllInput);
@@ -266,7 +248,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
     if (answer == platform::kWaitFailed) return wait_error;
     retry_woke = answer == platform::kWaitTimeout && for_retry;
     if (retry_woke) {
-      retry_connects(*this);
+      if (run_inport_timers(*this) == E_ExitRequested) return E_ExitRequested;
       continue;
     }
     if (answer == platform::kWaitTimeout) {

@@ -26,6 +26,8 @@ struct Cipc_inport {
   ipc_hdr header;                  // the decoded header of the message in buffer; handed to callbacks
   uint64_t connect_retry_at;       // NEEDCONNECT after a failed connect: when the poll loop tries again (0: none)
   uint32_t connect_retry_ms;       // the back-off that led there; 0 while connects succeed
+  uint64_t last_activity;          // when the current connection was made or last delivered bytes
+  uint32_t messages_received;      // complete messages on the current connection
   uint64_t served_turn;            // when the poll loop served this inport last (a count of the endpoint's turns)
 
   platform::Handle& event() { return overlapped.event; }
