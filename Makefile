@@ -3,12 +3,20 @@ PRESETS := linux linux-asan linux-tsan windows
 # Root's PATH on a fresh Debian machine: the scripts must work with nothing else, so they run with this one.
 export PATH := /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
-.PHONY: test deps demo $(addprefix test-,$(PRESETS)) clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: test deps demo fuzz $(addprefix test-,$(PRESETS)) clean
 
 test: deps
 	@status=0; for p in $(PRESETS); do \
 	  echo "=== $$p ==="; scripts/run-preset.sh $$p || status=1; \
-	done; exit $$status
+	done; \
+	echo "=== fuzz (20 s) ==="; scripts/run-fuzz.sh 20 || status=1; \
+	exit $$status
+
+# The receive fuzzer for FUZZ_SECONDS (default 60).
+fuzz: deps
+	scripts/run-fuzz.sh $(FUZZ_SECONDS)
 
 $(addprefix test-,$(PRESETS)): test-%: deps
 	scripts/run-preset.sh $*

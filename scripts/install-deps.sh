@@ -18,6 +18,7 @@ packages=(
   python3-pytest python3-setuptools python3-pip python3-venv
   python3-zmq
   passwd util-linux  # useradd/userdel and setpriv: the pipe tests run helpers as throw-away users
+  clang libclang-rt-14-dev
 )
 
 if [ "${1:-}" = --list ]; then

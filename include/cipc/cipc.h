@@ -214,6 +214,19 @@ class CIPC_API Cipc {
    * environment); pipes served and opened from then on follow it. Returns the access in force before the call
    * (USER, GROUP or ALL); other values change nothing. */
   static uint32_t set_pipe_access(uint32_t access);
+  /* Receive, write and idle limits, for every endpoint of the process. Each setter returns the value before.
+   * max_message_size: a message announcing more bytes ends its connection (ERROR trace with the peer and the
+   * length); 0 (the default) refuses only lengths of 2^31 and more. */
+  static uint32_t max_message_size();
+  static uint32_t max_message_size(uint32_t bytes);
+  /* send_timeout in ms (default 30000; 0xFFFFFFFF waits for ever): a send whose peer takes nothing for that
+   * long drops the connection and returns E_TimedOut. */
+  static uint32_t send_timeout();
+  static uint32_t send_timeout(uint32_t ms);
+  /* idle_timeout in ms (default 0: none): a connection that sent nothing, or stopped in the middle of a
+   * message, for that long is dropped with a WARNING trace. */
+  static uint32_t idle_timeout();
+  static uint32_t idle_timeout(uint32_t ms);
 
   /* ---- steps used by the operations above; public for the procedural interface and the tests, not exported ---- */
   CIPC_INTERNAL uint32_t create_inpipes();
