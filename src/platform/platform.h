@@ -136,7 +136,8 @@ bool disconnect_named_pipe(Handle pipe);
 // access: kGenericWrite, or kGenericRead | kGenericWrite; flags: 0 (synchronous I/O) or kFileFlagOverlapped
 // (reads may then return 997 and complete through the Overlapped's event). Errors: 2 no such pipe (at once);
 // 231 all instances busy (posix: only when the listen backlog is full; a busy client otherwise queues);
-// 5 read-write open of an inbound-only pipe; 53 NODE is another machine (posix: no network emulation);
+// 5 read-write open of an inbound-only pipe; 53 NODE is another machine that cannot be reached (posix: through
+// the remote shell of CIPC_REMOTE_SHELL and `cipc bridge` there; 2, 5 and 231 then come from that host);
 // 161 not a pipe path.
 Handle create_file(const char* path, uint32_t access, uint32_t flags);
 
@@ -146,6 +147,12 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags);
 // queues in the listen backlog and is accepted when an instance is free; busy only while that backlog is full
 // (create_file gives 231 then), and the default wait is 50 ms.
 bool wait_named_pipe(const char* path, uint32_t timeout_ms);
+
+// The far end of a posix remote node (`cipc bridge`): opens the local pipe "\\.\Pipe\<name>" as a client
+// (read-write, or write only), waiting a while for a busy one; writes the result as the first reply the opening
+// host waits for on out_fd; then relays raw bytes between the pipe and in_fd/out_fd until either side ends.
+// Returns the open's error code, 0 after a relay. Windows: 50 (it reaches other machines' pipes itself).
+uint32_t bridge_pipe(const char* name, bool read_write, int in_fd, int out_fd);
 
 // ReadFile: reads up to `size` bytes. With an Overlapped on an overlapped handle: true when data was there at
 // once (bytes in *read, event set), else false with 997 (event set on completion; get_overlapped_result gives

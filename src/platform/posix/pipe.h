@@ -70,6 +70,9 @@ inline std::shared_ptr<PipeObject> find_pipe(Handle h) {
 // pipe path, 123 when NAME is empty. local_only: NODE must be "." (servers).
 uint32_t pipe_key(const char* path, bool local_only, std::string* key);
 
+// "\\NODE\Pipe\NAME" → NODE and NAME as written (NAME may be empty); 0, or 161 when it is not a pipe path.
+uint32_t split_pipe_path(const char* path, std::string* node, std::string* name);
+
 enum class AddressRole { kListener, kExists, kInbound };
 struct SocketAddress {
   sockaddr_un addr;
@@ -106,6 +109,20 @@ void retire_connection(PipeObject& pipe);
 
 // Ends the pipe for good: pending op 995, connection retired, server instance given back.
 void close_pipe(PipeObject& pipe);
+
+// ---- client side (pipe_client.cpp, remote_pipe.cpp) ----
+
+// A client handle owning `fd`, a connected blocking stream socket (closed on failure).
+Handle insert_client(int fd, uint32_t access, uint32_t flags);
+
+// create_file and wait_named_pipe for a node that is another machine (path already checked as a pipe path).
+Handle open_remote_pipe(const char* path, uint32_t access, uint32_t flags);
+bool wait_remote_pipe(const char* path, uint32_t timeout_ms);
+
+// The bridge's first reply on a remote node's carrier: these four bytes, then the Windows code of its local
+// open as 4 little-endian bytes (0: the relay of raw bytes follows; otherwise the bridge ends).
+constexpr char kBridgeHello[4] = {'c', 'i', 'p', 'b'};
+constexpr size_t kBridgeReplySize = 8;
 
 // ---- server side (pipe_server.cpp) ----
 
