@@ -1,0 +1,213 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "cipc/status.h"
+
+namespace cli {
+
+namespace {
+
+enum CommonOption { kOptionHelp = 0x1000, kOptionJson };
+
+// getopt prints nothing itself (opterr = 0): the error names the option as the user typed it.
+std::string unknown_option_text(char** argv, int index, int short_option) {
+  if (short_option > 0) return std::string("-") + static_cast<char>(short_option);
+  std::string text = index > 0 ? argv[index - 1] : "?";
+  const size_t eq = text.find('=');
+  return eq == std::string::npos ? text : text.substr(0, eq);
+}
+
+}  // namespace
+
+void print_help(const Spec& spec, FILE* out) {
+  std::fprintf(out, "usage: cipc %s %s\n%s\n\n%s", spec.name, spec.synopsis, spec.summary, spec.option_help);
+  std::fprintf(out,
+               "  --json           one JSON object per line instead of text\n"
+               "  -h, --help       this help\n");
+}
+
+int parse(const Spec& spec, int argc, char** argv, Context* ctx, const OptionHandler& on_option,
+          std::vector<std::string>* operands) {
+  ctx->command = spec.name;
+  std::vector<option> options = spec.options;
+  options.push_back({"help", no_argument, nullptr, kOptionHelp});
+  options.push_back({"json", no_argument, nullptr, kOptionJson});
+  options.push_back({nullptr, 0, nullptr, 0});
+  // ':' first: a missing argument is reported as ':' rather than '?'.
+  const std::string short_options = ":h" + spec.short_options;
+
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int id = getopt_long(argc, argv, short_options.c_str(), options.data(), nullptr);
+    if (id == -1) break;
+    switch (id) {
+      case 'h':
+      case kOptionHelp:
+        print_help(spec, stdout);
+        return kExitOk;
+      case kOptionJson:
+        ctx->json = true;
+        break;
+      case '?':
+        return usage_error(*ctx, "unknown option " + unknown_option_text(argv, optind, optopt));
+      case ':': {
+        const std::string name = unknown_option_text(argv, optind, optopt);
+        return usage_error(*ctx, "option " + name + " needs a value");
+      }
+      default: {
+        std::string error;
+        if (!on_option(id, optarg, &error)) return usage_error(*ctx, error);
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) operands->emplace_back(argv[i]);
+  return kProceed;
+}
+
+int usage_error(const Context& ctx, const std::string& message) {
+  std::fprintf(stderr, "cipc %s: %s\nTry 'cipc %s --help'.\n", ctx.command.c_str(), message.c_str(),
+               ctx.command.c_str());
+  return kExitUsage;
+}
+
+int fail(const Context& ctx, const std::string& what, uint32_t code) {
+  std::fprintf(stderr, "cipc %s: %s: %s\n", ctx.command.c_str(), what.c_str(), status_text(code).c_str());
+  if (ctx.json) {
+    Json j;
+    j.str("event", "error").str("error", what).unum("status", code).str("errstr", errstr(int32_t(code)));
+    std::printf("%s\n", j.text().c_str());
+    std::fflush(stdout);
+  }
+  return kExitFailed;
+}
+
+int fail(const Context& ctx, const std::string& what) {
+  std::fprintf(stderr, "cipc %s: %s\n", ctx.command.c_str(), what.c_str());
+  if (ctx.json) {
+    Json j;
+    j.str("event", "error").str("error", what);
+    std::printf("%s\n", j.text().c_str());
+    std::fflush(stdout);
+  }
+  return kExitFailed;
+}
+
+std::string status_text(uint32_t code) {
+  char number[16];
+  // Codes of the shared code space read best in hex, system codes in decimal.
+  if (code & 0x80000000u)
+    std::snprintf(number, sizeof number, "0x%08" PRIX32, code);
+  else
+    std::snprintf(number, sizeof number, "%" PRIu32, code);
+  return std::string(errstr(int32_t(code))) + " (" + number + ")";
+}
+
+void Json::key(const char* k) {
+  if (!body_.empty()) body_ += ',';
+  body_ += json_quote(k);
+  body_ += ':';
+}
+
+Json& Json::str(const char* k, std::string_view text) {
+  key(k);
+  body_ += json_quote(text);
+  return *this;
+}
+
+Json& Json::num(const char* k, int64_t value) {
+  key(k);
+  body_ += std::to_string(value);
+  return *this;
+}
+
+Json& Json::unum(const char* k, uint64_t value) {
+  key(k);
+  body_ += std::to_string(value);
+  return *this;
+}
+
+Json& Json::real(const char* k, double value) {
+  key(k);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  body_ += text;
+  return *this;
+}
+
+Json& Json::flag(const char* k, bool value) {
+  key(k);
+  body_ += value ? "true" : "false";
+  return *this;
+}
+
+Json& Json::raw(const char* k, std::string_view json) {
+  key(k);
+  body_ += json;
+  return *this;
+}
+
+std::string json_quote(std::string_view bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void emit(const Context& ctx, const Json& json, const std::string& text) {
+  const std::string& line = ctx.json ? json.text() : text;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool parse_u32(const char* text, uint32_t* value) {
+  uint64_t v = 0;
+  if (!parse_count(text, 0xFFFFFFFFu, &v)) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parse_code(const char* text, uint32_t* code) {
+  if (!text || !*text) return false;
+  if (text[0] != '-') return parse_u32(text, code);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno || *end || v < INT32_MIN) return false;
+  *code = static_cast<uint32_t>(static_cast<int32_t>(v));
+  return true;
+}
+
+bool parse_count(const char* text, uint64_t limit, uint64_t* value) {
+  if (!text || !*text || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex && !text[2]) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(hex ? text + 2 : text, &end, hex ? 16 : 10);
+  if (errno || *end || v > limit) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace cli
