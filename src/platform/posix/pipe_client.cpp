@@ -49,7 +49,7 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
   return insert_client(fd, access, flags);
 }
 
-Handle insert_client(int fd, uint32_t access, uint32_t flags) {
+Handle posix::insert_client(int fd, uint32_t access, uint32_t flags) {
   auto pipe = std::make_shared<PipeObject>();
   pipe->conn = fd;
   pipe->state = PipeObject::State::kConnected;
