@@ -101,4 +101,8 @@ CIPC_EXTERN_C CIPC_API uint32_t set_ipc_debug_level(uint32_t level);
 CIPC_EXTERN_C CIPC_API const char* set_ipc_debug_prefix(const char* prefix);
 CIPC_EXTERN_C CIPC_API uint32_t ipc_version(void);
 
+/* Cipc::client_process_id and Cipc::client_user_id of the endpoint (0 for a handle that is not live). */
+CIPC_EXTERN_C CIPC_API uint32_t ipc_client_process_id(ipc_handle handle, const ipc_hdr* header);
+CIPC_EXTERN_C CIPC_API uint32_t ipc_client_user_id(ipc_handle handle, const ipc_hdr* header);
+
 #endif

@@ -154,6 +154,12 @@ bool wait_named_pipe(const char* path, uint32_t timeout_ms);
 // Returns the open's error code, 0 after a relay. Windows: 50 (it reaches other machines' pipes itself).
 uint32_t bridge_pipe(const char* name, bool read_write, int in_fd, int out_fd);
 
+// Who is on the other end of a connected pipe handle (a server instance: its client; a client end: the server):
+// process and user id, each 0 where unknown. Windows: GetNamedPipeClientProcessId (server end) or
+// GetNamedPipeServerProcessId (client end), no user id. Posix: SO_PEERCRED; 0 for a remote node's carrier, and a
+// server sees the bridge process on this host for a client that comes through `cipc bridge`.
+void pipe_peer_identity(Handle pipe, uint32_t* process_id, uint32_t* user_id);
+
 // ReadFile: reads up to `size` bytes. With an Overlapped on an overlapped handle: true when data was there at
 // once (bytes in *read, event set), else false with 997 (event set on completion; get_overlapped_result gives
 // the count). On a synchronous handle it blocks; an Overlapped given there is filled in and its event set.

@@ -37,7 +37,7 @@ class Asker : public Cipc {
     if (h->mode & IS_ANSWER) {
       answered = true;
       answer_length = h->data_length;
-      answer_hash = h->data ? fnv1a(h->data, size_t(h->data_length)) : 0;
+      answer_hash = fnv1a(h->data, h->data ? size_t(h->data_length) : 0);
     }
     return 0;
   }

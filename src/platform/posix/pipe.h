@@ -52,6 +52,7 @@ struct PipeObject : Object {
   bool overlapped = false;
   bool can_read = false;
   bool can_write = false;
+  bool remote = false;                 // a remote node's carrier: its peer credentials are not the sender's
   std::shared_ptr<Listener> listener;  // server instances, until closed
   State state = State::kListening;
   int conn = -1;                       // the connected socket

@@ -206,7 +206,9 @@ Handle open_remote_pipe(const char* path, uint32_t access, uint32_t flags) {
     return set_last_error(err), kInvalidHandle;
   }
   if (own_pidfd >= 0) ::close(own_pidfd);
-  return insert_client(mine, access, flags);
+  const Handle h = insert_client(mine, access, flags);
+  if (const std::shared_ptr<PipeObject> pipe = find_pipe(h)) pipe->remote = true;
+  return h;
 }
 
 bool wait_remote_pipe(const char*, uint32_t) {
