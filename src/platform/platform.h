@@ -145,7 +145,8 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags);
 // the pipe's default, kNmpWaitForever). False with 2 at once when the pipe does not exist, 121 after the
 // time-out when every instance stays busy. Posix: true at once whenever the pipe exists, because a busy client
 // queues in the listen backlog and is accepted when an instance is free; busy only while that backlog is full
-// (create_file gives 231 then), and the default wait is 50 ms.
+// (create_file gives 231 then), and the default wait is 50 ms; true at once for another machine's pipe (only the
+// open asks that host, whose bridge waits for a busy instance).
 bool wait_named_pipe(const char* path, uint32_t timeout_ms);
 
 // The far end of a posix remote node (`cipc bridge`): opens the local pipe "\\.\Pipe\<name>" as a client
