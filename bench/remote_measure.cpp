@@ -1,6 +1,8 @@
 // Round trips of a remote node through ssh, next to plain `ssh HOST cat` relaying the same bytes in the same
 // run (the carrier's own cost). Run inside host A by bench/remote_roundtrip.sh:
-//   bench_remote_measure <node> <port> <ssh host> <iterations>
+//   bench_remote_measure <node> <port> <ssh host> <iterations> [<local port>]
+// With a local port (a server of this host) the same round trips to it are printed too: the transport's own
+// share, so that remote - local - ssh cat is what the bridge adds.
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,16 +21,15 @@ extern char** environ;
 
 namespace {
 
-class Asker : public Cipc {
- public:
-  int answers = 0;
-  uint32_t callback(ipc_hdr* h) override {
-    if (h->mode & IS_ANSWER) ++answers;
-    return 0;
+// Waits for the answer: poll hands it over through its place and returns.
+void await_answer(Cipc& a) {
+  for (ipc_hdr* got = nullptr; !got || !(got->mode & IS_ANSWER);) {
+    got = nullptr;
+    if (a.poll(10000, &got) != 0 && !got) std::exit(7);
   }
-};
+}
 
-double cipc_round_trip_us(Asker& a, const char* node, const char* port, size_t size, int n) {
+double cipc_round_trip_us(Cipc& a, const char* node, const char* port, size_t size, int n) {
   std::vector<uint8_t> payload(size, 0x5A);
   const auto once = [&] {
     ipc_hdr h{};
@@ -37,9 +38,8 @@ double cipc_round_trip_us(Asker& a, const char* node, const char* port, size_t s
     h.mode = WANTS_ANSWER;
     h.data = payload.data();
     h.data_length = int32_t(size);
-    const int before = a.answers;
     if (a.send(node, port, &h) != 0) std::exit(3);
-    while (a.answers == before) a.poll(10000);
+    await_answer(a);
   };
   once();  // opens the connection
   const uint64_t start = platform::tick_ms();
@@ -108,16 +108,19 @@ int main(int argc, char** argv) {
   const int n = std::atoi(argv[4]);
   std::string shell;
   if (!platform::get_env("CIPC_REMOTE_SHELL", &shell)) shell = "ssh -T -o BatchMode=yes";
-  Asker a;
-  if (a.Create("rbench", 1, 0, 1 << 21, MODE_CLIENTONLY) != 0) return 3;
-  std::printf("%-8s %14s %14s %10s %14s %7s\n", "bytes", "cipc rtt us", "cipc MB/s", "ssh cat us", "ssh cat MB/s",
-              "ratio");
+  Cipc a;
+  if (a.Create("rbench", 2, 0, 1 << 21, MODE_CLIENTONLY) != 0) return 3;  // two polled outports
+  const char* local_port = argc > 5 ? argv[5] : nullptr;
+  std::printf("%-8s %12s %10s %12s %12s %10s %7s %12s\n", "bytes", "remote us", "MB/s", "ssh cat us", "MB/s",
+              "local us", "ratio", "bridge adds");
   for (size_t size : {size_t(0), size_t(1024), size_t(65536), size_t(1 << 20)}) {
     const int iterations = size >= (1 << 20) ? n / 10 + 1 : n;
     const double c = cipc_round_trip_us(a, node, port, size, iterations);
     const double s = ssh_cat_round_trip_us(shell, host, size, iterations);
-    std::printf("%-8zu %14.1f %14.1f %10.1f %14.1f %7.2f\n", size, c, 2.0 * double(size) / c, s,
-                2.0 * double(size) / s, c / s);
+    const double l = local_port ? cipc_round_trip_us(a, "\\\\.\\Pipe", local_port, size, iterations) : 0;
+    // ratio: remote over ssh cat; bridge adds: remote over (ssh cat + the local round trip)
+    std::printf("%-8zu %12.1f %10.1f %12.1f %10.1f %10.1f %7.2f %12.2f\n", size, c, 2.0 * double(size) / c, s,
+                2.0 * double(size) / s, l, c / s, c / (s + l));
   }
   return 0;
 }

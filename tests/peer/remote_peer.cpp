@@ -28,21 +28,6 @@ uint32_t fnv1a(const void* data, size_t n) {
   return h;
 }
 
-class Asker : public Cipc {
- public:
-  bool answered = false;
-  uint32_t answer_hash = 0;
-  int32_t answer_length = -1;
-  uint32_t callback(ipc_hdr* h) override {
-    if (h->mode & IS_ANSWER) {
-      answered = true;
-      answer_length = h->data_length;
-      answer_hash = fnv1a(h->data, h->data ? size_t(h->data_length) : 0);
-    }
-    return 0;
-  }
-};
-
 // This process's children (any state, zombies included) whose program is ssh.
 int ssh_children() {
   int count = 0;
@@ -63,7 +48,7 @@ int ask(int argc, char** argv) {
   const std::string node = argv[2], port = argv[3];
   const size_t bytes = size_t(std::atoll(argv[4]));
   const bool server_mode = argc > 5;
-  auto asker = std::make_unique<Asker>();
+  auto asker = std::make_unique<Cipc>();
   if (asker->Create(server_mode ? argv[5] : "rcli", server_mode ? 2 : 1, 0, 4096,
                     server_mode ? MODE_SYMSERVER : MODE_CLIENTONLY) != 0)
     return 3;
@@ -78,10 +63,15 @@ int ask(int argc, char** argv) {
     std::printf("send 0x%X\n", rc);
     return 4;
   }
+  ipc_hdr* answer = nullptr;
   const uint64_t deadline = platform::tick_ms() + 60000;
-  while (!asker->answered && platform::tick_ms() < deadline) asker->poll(1000);
-  if (!asker->answered) return 5;
-  if (asker->answer_length != int32_t(bytes) || asker->answer_hash != fnv1a(payload.data(), bytes)) return 6;
+  while ((!answer || !(answer->mode & IS_ANSWER)) && platform::tick_ms() < deadline) {
+    answer = nullptr;
+    asker->poll(1000, &answer);  // returns once it stored a message
+  }
+  if (!answer || !(answer->mode & IS_ANSWER)) return 5;
+  if (answer->data_length != int32_t(bytes) || fnv1a(answer->data, answer->data ? bytes : 0) != fnv1a(payload.data(), bytes))
+    return 6;
 
   const int shells = ssh_children();
   asker.reset();

@@ -21,8 +21,8 @@ using cipc_test::helper_path;
 class TwoHosts {
  public:
   TwoHosts() : dir_("remote") {
-    const std::string cmd = std::string(TWO_HOSTS_SCRIPT) + " up " + dir_.str() + " " + cipc_test::self_dir() +
-                            " 2>" + dir_.str() + "/setup.log";
+    const std::string cmd = std::string(TWO_HOSTS_SCRIPT) + " up " + dir_.str() + " " + cipc_test::self_dir() + " " +
+                            std::to_string(platform::current_process_id()) + " 2>" + dir_.str() + "/setup.log";
     const int status = std::system(cmd.c_str());
     std::ifstream log(dir_.str() + "/setup.log");
     setup_log_.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());

@@ -3,7 +3,9 @@
 # network + UTS + mount namespace (own host name, so its own computer name and abstract socket namespace) held
 # by a sleeping process, joined by a veth pair, each running sshd on a private config and host key.
 #
-#   two_hosts.sh up DIR BINDIR   set up; DIR receives the keys, configs and a file "hosts" ("hosta PID" lines)
+#   two_hosts.sh up DIR BINDIR [OWNER]   set up; DIR receives the keys, configs and a file "hosts" ("hosta PID"
+#                                        lines). The hosts end by themselves once process OWNER (default: the
+#                                        caller) is gone, so a killed test leaves nothing running.
 #   two_hosts.sh down DIR        stop the sshds and holders recorded in DIR
 #
 # DIR/ssh_config has aliases: hosta, hostb; hostb-wrongkey (a key hostb does not accept); hostc-silent (an
@@ -25,6 +27,7 @@ if [ "$cmd" = down ]; then
   exit 0
 fi
 bindir=${3:?bin folder}
+owner=${4:-$PPID}
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
 for tool in unshare nsenter ip ssh ssh-keygen /usr/sbin/sshd; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh)"
@@ -45,7 +48,13 @@ ip link add "${veth[0]}" type veth peer name "${veth[1]}" 2>/dev/null || skip "c
 
 start_host() {  # name index address
   local name=$1 i=$2 address=$3
-  unshare --net --uts --mount --propagation private sleep 3600 &
+  # The holder keeps the namespaces; when the owner is gone it ends every process of this host (sshd, peers).
+  unshare --net --uts --mount --propagation private sh -c '
+    while kill -0 "$0" 2>/dev/null; do sleep 1; done
+    me=$(readlink /proc/self/ns/net)
+    for p in /proc/[0-9]*; do
+      [ "${p#/proc/}" != $$ ] && [ "$(readlink "$p/ns/net" 2>/dev/null)" = "$me" ] && kill "${p#/proc/}" 2>/dev/null
+    done' "$owner" &
   local holder=$!
   echo "$holder" >>"$dir/pids"
   local enter=(nsenter -t "$holder" -n -u -m)
