@@ -4,6 +4,8 @@
 //                                           <own_port> (the answer then comes over a connection of its own);
 //                                           checks that the answer carries the same bytes; destroys the endpoint
 //                                           and checks that no remote shell child is left.
+//   ask-exit <node> <port> <bytes>          the same from a client-only endpoint, then prints "shell <pid>" for
+//                                           each remote shell child and exits without destroying the endpoint.
 // Prints "send <status>" when the send fails. Exit 0 success, 3 create failed, 4 send failed, 5 no answer,
 // 6 answer differs, 7 a remote shell child stayed (or none ran).
 #include <dirent.h>
@@ -29,21 +31,23 @@ uint32_t fnv1a(const void* data, size_t n) {
 }
 
 // This process's children (any state, zombies included) whose program is ssh.
-int ssh_children() {
-  int count = 0;
+std::vector<std::string> ssh_children_list() {
+  std::vector<std::string> found;
   const std::string self = std::to_string(getpid());
   DIR* proc = opendir("/proc");
-  if (!proc) return -1;
+  if (!proc) return found;
   while (dirent* e = readdir(proc)) {
     std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
     std::string pid, comm, state, ppid;
-    if (stat >> pid >> comm >> state >> ppid && ppid == self && comm == "(ssh)") ++count;
+    if (stat >> pid >> comm >> state >> ppid && ppid == self && comm == "(ssh)") found.push_back(pid);
   }
   closedir(proc);
-  return count;
+  return found;
 }
 
-int ask(int argc, char** argv) {
+int ssh_children() { return int(ssh_children_list().size()); }
+
+int ask(int argc, char** argv, bool exit_without_destroy) {
   if (argc < 5) return 2;
   const std::string node = argv[2], port = argv[3];
   const size_t bytes = size_t(std::atoll(argv[4]));
@@ -73,6 +77,11 @@ int ask(int argc, char** argv) {
   if (answer->data_length != int32_t(bytes) || fnv1a(answer->data, answer->data ? bytes : 0) != fnv1a(payload.data(), bytes))
     return 6;
 
+  if (exit_without_destroy) {
+    for (const std::string& pid : ssh_children_list()) std::printf("shell %s\n", pid.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   const int shells = ssh_children();
   asker.reset();
   for (int i = 0; i < 200 && ssh_children() > 0; ++i) platform::sleep_ms(50);
@@ -84,6 +93,6 @@ int ask(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "ask") return ask(argc, argv);
+  if (mode == "ask" || mode == "ask-exit") return ask(argc, argv, mode == "ask-exit");
   return 2;
 }

@@ -80,14 +80,14 @@ class RemoteNode : public ::testing::Test {
   }
 
   // Runs remote_peer ask on hosta; its exit code, its output in *out.
-  int ask_from_a(const std::vector<std::string>& args, std::string* out, int timeout_ms = 90000) {
+  int ask_from_a(const std::vector<std::string>& args, std::string* out, const char* mode = "ask") {
     ChildProcess asker;
     const std::string out_file = hosts_->file("ask.out");
-    std::vector<std::string> all = {"ask"};
+    std::vector<std::string> all = {mode};
     all.insert(all.end(), args.begin(), args.end());
     if (!hosts_->start(&asker, "hosta", "remote_peer", all, out_file)) return -1;
     int code = -1;
-    if (!asker.wait(timeout_ms, &code)) asker.kill();
+    if (!asker.wait(90000, &code)) asker.kill();
     *out = read_all(out_file);
     return code;
   }
@@ -117,6 +117,26 @@ TEST_F(RemoteNode, ServerModePeersAnswerEachOther) {
   EXPECT_EQ(ask_from_a({"\\\\HOSTB\\Pipe", "rsrv", "65536", "rask"}, &out), 0) << out;
   EXPECT_NE(read_all(hosts_->file("server.log")).find("\\\\HOSTA\\Pipe|rask"), std::string::npos)
       << read_all(hosts_->file("server.log"));
+}
+
+// A host that exits without destroying its endpoint leaves no ssh running: its end of the socket pair closes,
+// so ssh's input ends, the bridge on hostb ends, and ssh with it.
+TEST_F(RemoteNode, SshEndsWhenTheHostExits) {
+  serve_on_b("rsrv", 3);
+  std::string out;
+  ASSERT_EQ(ask_from_a({"\\\\HOSTB\\Pipe", "rsrv", "100"}, &out, "ask-exit"), 0) << out;
+  std::vector<std::string> shells;
+  for (size_t at = out.find("shell "); at != std::string::npos; at = out.find("shell ", at + 1))
+    shells.push_back(out.substr(at + 6, out.find('\n', at) - at - 6));
+  ASSERT_EQ(shells.size(), 1u) << out;
+  const auto ended = [](const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string p, comm, state;
+    return !(stat >> p >> comm >> state) || comm != "(ssh)" || state == "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i, platform::sleep_ms(50)) gone = ended(shells[0]);
+  EXPECT_TRUE(gone) << "ssh " << shells[0] << " still runs";
 }
 
 // What a Windows client would see: no such pipe 2; key refused 53; packets dropped 53 within the open budget.
