@@ -19,7 +19,8 @@ namespace {
 using namespace posix;
 
 constexpr uint32_t kBusyWaitMs = 2000;  // how long a busy pipe is waited for before 231 goes back
-constexpr size_t kChunk = 1 << 16;
+constexpr size_t kChunk = 1 << 20;
+constexpr int kPipeSize = 1 << 20;  // fewer, larger splices; the kernel may grant less
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -68,7 +69,7 @@ void pump(int from, int to, int stop) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno != EINVAL) return;
       use_splice = false;  // neither side is a pipe
-      buffer.resize(kChunk);
+      buffer.resize(1 << 16);
     }
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -87,6 +88,8 @@ uint32_t bridge_pipe(const char* name, bool read_write, int in_fd, int out_fd) {
     if (is_valid(h)) close_handle(h);
     return err != 0 ? err : kErrorNoData;
   }
+  ::fcntl(in_fd, F_SETPIPE_SZ, kPipeSize);  // fails harmlessly where a side is not a pipe
+  ::fcntl(out_fd, F_SETPIPE_SZ, kPipeSize);
   const std::shared_ptr<PipeObject> pipe = find_pipe(h);
   const int conn = pipe->conn;
   const int stop = ::eventfd(0, EFD_CLOEXEC);
