@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "../platform/platform_fixture.h"
 #include "../trace/env_guard.h"
@@ -83,6 +85,30 @@ TEST_F(Bridge, OpenErrorsComeFromTheOtherHost) {
     Owned h = client(c.path, c.access);
     EXPECT_EQ(h.valid() ? 0u : get_last_error(), c.error) << c.path;
   }
+}
+
+// The bridge waits for a busy pipe as a local client would: 231 when it stays busy, the pipe once it frees.
+TEST_F(Bridge, BusyPipeIsWaitedForThen231) {
+  use(shell_);
+  const std::string path = unique_pipe("busy");
+  Owned pipe = server(path);
+  ASSERT_TRUE(pipe.valid());
+  std::vector<Owned> flood;  // a full listen backlog: every local open gives 231
+  for (Owned c = client(path, kGenericWrite); c.valid(); c = client(path, kGenericWrite)) flood.push_back(std::move(c));
+  if (get_last_error() == 4) GTEST_SKIP() << "too few descriptors to fill the backlog (" << flood.size() << ")";
+  ASSERT_EQ(get_last_error(), kErrorPipeBusy);
+
+  EXPECT_FALSE(client(elsewhere(path), kGenericWrite).valid());
+  EXPECT_EQ(get_last_error(), kErrorPipeBusy);
+
+  std::thread taker([&] {
+    sleep_ms(300);
+    Op op;
+    EXPECT_TRUE(accept_client(pipe.get(), op));  // takes the oldest queued client: room for one more
+  });
+  Owned remote = client(elsewhere(path), kGenericWrite);
+  EXPECT_TRUE(remote.valid()) << get_last_error();
+  taker.join();
 }
 
 TEST_F(Bridge, ShellThatNeverAnswersIs53) {

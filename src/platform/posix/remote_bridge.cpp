@@ -33,14 +33,17 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Opens as a local client would, waiting while every instance is busy; still busy after the wait: 231.
 Handle open_local(const std::string& path, uint32_t access) {
   const uint64_t start = tick_ms();
   for (;;) {
     const Handle h = create_file(path.c_str(), access, 0);
     if (is_valid(h) || get_last_error() != kErrorPipeBusy) return h;
     const uint64_t waited = tick_ms() - start;
-    if (waited >= kBusyWaitMs) return h;
-    if (!wait_named_pipe(path.c_str(), static_cast<uint32_t>(kBusyWaitMs - waited))) return kInvalidHandle;
+    if (waited >= kBusyWaitMs) return set_last_error(kErrorPipeBusy), kInvalidHandle;
+    if (!wait_named_pipe(path.c_str(), static_cast<uint32_t>(kBusyWaitMs - waited)) &&
+        get_last_error() != kErrorSemTimeout)
+      return kInvalidHandle;  // gone meanwhile (2)
   }
 }
 
