@@ -19,6 +19,7 @@ packages=(
   python3-zmq
   passwd util-linux  # useradd/userdel and setpriv: the pipe tests run helpers as throw-away users
   clang libclang-rt-14-dev
+  openssh-client openssh-server iproute2
 )
 
 if [ "${1:-}" = --list ]; then

@@ -166,6 +166,15 @@ class CIPC_API Cipc {
   /* The host keeps ownership of handle (a HANDLE on Windows; see events.h for Linux). */
   uint32_t add_user_event(ipc_waitable handle, uint32_t code);
 
+  /* ---- who is on the other end ---- */
+  /* The process that sent the message being handled (header as handed to callback or stored by poll), as the
+   * system knows the connection's other end (Windows: GetNamedPipeClientProcessId; Linux: SO_PEERCRED), and its
+   * user id (Linux; 0 on Windows). 0 where unknown: a header of no inport of this endpoint, a closed connection,
+   * a remote node's connection on Linux. A peer that comes through `cipc bridge` shows as the bridge process of
+   * this machine, not as the sender on its own. Nothing in the library refuses a peer by these. */
+  uint32_t client_process_id(const ipc_hdr* header) const;
+  uint32_t client_user_id(const ipc_hdr* header) const;
+
   /* ---- outports ---- */
   uint32_t set_outport(const char* node, const char* port, Cipc_outport** out);
   Cipc_outport* find_outport(const char* node, const char* port);

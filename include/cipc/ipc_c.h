@@ -130,4 +130,8 @@ CIPC_EXTERN_C CIPC_API uint32_t ipc_set_max_message_size(uint32_t bytes);
 CIPC_EXTERN_C CIPC_API uint32_t ipc_set_send_timeout(uint32_t ms);
 CIPC_EXTERN_C CIPC_API uint32_t ipc_set_idle_timeout(uint32_t ms);
 
+/* Cipc::client_process_id and Cipc::client_user_id of the endpoint (0 for a handle that is not live). */
+CIPC_EXTERN_C CIPC_API uint32_t ipc_client_process_id(ipc_handle handle, const ipc_hdr* header);
+CIPC_EXTERN_C CIPC_API uint32_t ipc_client_user_id(ipc_handle handle, const ipc_hdr* header);
+
 #endif

@@ -139,7 +139,8 @@ bool disconnect_named_pipe(Handle pipe);
 // access: kGenericWrite, or kGenericRead | kGenericWrite; flags: 0 (synchronous I/O) or kFileFlagOverlapped
 // (reads may then return 997 and complete through the Overlapped's event). Errors: 2 no such pipe (at once);
 // 231 all instances busy (posix: only when the listen backlog is full; a busy client otherwise queues);
-// 5 read-write open of an inbound-only pipe; 53 NODE is another machine (posix: no network emulation);
+// 5 read-write open of an inbound-only pipe; 53 NODE is another machine that cannot be reached (posix: through
+// the remote shell of CIPC_REMOTE_SHELL and `cipc bridge` there; 2, 5 and 231 then come from that host);
 // 161 not a pipe path. Posix, checked right after connecting and before anything is written: 2 when the
 // pipe's name is held by a process of a user the peer policy does not allow (as if no server were there); 5 when
 // the server's own policy turns this process's user away.
@@ -150,8 +151,21 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags);
 // time-out when every instance stays busy. Posix: true at once whenever the pipe exists, because a busy client
 // queues in the listen backlog and is accepted when an instance is free; busy only while that backlog is full
 // (create_file gives 231 then), and the default wait is 50 ms; 2 also when a process of a user the peer
-// policy does not allow holds the pipe's name.
+// policy does not allow holds the pipe's name; true at once for another machine's pipe (only the open asks that
+// host, whose bridge waits for a busy instance).
 bool wait_named_pipe(const char* path, uint32_t timeout_ms);
+
+// The far end of a posix remote node (`cipc bridge`): opens the local pipe "\\.\Pipe\<name>" as a client
+// (read-write, or write only), waiting a while for a busy one; writes the result as the first reply the opening
+// host waits for on out_fd; then relays raw bytes between the pipe and in_fd/out_fd until either side ends.
+// Returns the open's error code, 0 after a relay. Windows: 50 (it reaches other machines' pipes itself).
+uint32_t bridge_pipe(const char* name, bool read_write, int in_fd, int out_fd);
+
+// Who is on the other end of a connected pipe handle (a server instance: its client; a client end: the server):
+// process and user id, each 0 where unknown. Windows: GetNamedPipeClientProcessId (server end) or
+// GetNamedPipeServerProcessId (client end), no user id. Posix: SO_PEERCRED; 0 for a remote node's carrier, and a
+// server sees the bridge process on this host for a client that comes through `cipc bridge`.
+void pipe_peer_identity(Handle pipe, uint32_t* process_id, uint32_t* user_id);
 
 // ReadFile: reads up to `size` bytes. With an Overlapped on an overlapped handle: true when data was there at
 // once (bytes in *read, event set), else false with 997 (event set on completion; get_overlapped_result gives

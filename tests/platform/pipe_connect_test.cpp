@@ -172,12 +172,12 @@ TEST(PipeConnect, InboundPipeRefusesReadWriteClients) {
 
 TEST(PipeConnect, PathsThatAreNotLocalPipes) {
   if (kWindows) GTEST_SKIP() << "Windows asks the network for other nodes; nothing to reach here";
-  // The emulation has no network: another node is an unreachable path (53); this machine's own name is local.
+  // Another node goes through the remote shell: a host it cannot reach is 53. Only the open asks that host,
+  // so the wait says yes. This machine's own name is local.
   const std::string name = cipc_test::unique_name("remote");
   EXPECT_FALSE(client("\\\\NO-SUCH-HOST-X\\pipe\\" + name).valid());
   EXPECT_EQ(get_last_error(), kErrorBadNetPath);
-  EXPECT_FALSE(wait_named_pipe(("\\\\no-such-host-x\\pipe\\" + name).c_str(), 0));
-  EXPECT_EQ(get_last_error(), kErrorBadNetPath);
+  EXPECT_TRUE(wait_named_pipe(("\\\\no-such-host-x\\pipe\\" + name).c_str(), 0));
 
   Owned pipe = server("\\\\.\\pipe\\" + name);
   ASSERT_TRUE(pipe.valid());

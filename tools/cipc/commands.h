@@ -11,3 +11,4 @@ int run_errstr(int argc, char** argv);
 int run_trace(int argc, char** argv);
 int run_reg(int argc, char** argv);
 int run_version(int argc, char** argv);
+int run_bridge(int argc, char** argv);

@@ -25,6 +25,7 @@ const Command kCommands[] = {
     {"errstr", run_errstr, "the text and family of status codes"},
     {"trace", run_trace, "show what the processes of this machine trace"},
     {"reg", run_reg, "query and change registry keys and values"},
+    {"bridge", run_bridge, "relay a remote host's connection to a local pipe (run through ssh)"},
     {"version", run_version, "package version, interface version and target"},
 };
 

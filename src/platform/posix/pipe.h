@@ -63,6 +63,7 @@ struct PipeObject : Object {
   bool overlapped = false;
   bool can_read = false;
   bool can_write = false;
+  bool remote = false;                 // a remote node's carrier: its peer credentials are not the sender's
   std::shared_ptr<Listener> listener;  // server instances, until closed
   State state = State::kListening;
   int conn = -1;                       // the connected socket
@@ -80,6 +81,9 @@ inline std::shared_ptr<PipeObject> find_pipe(Handle h) {
 // "\\NODE\Pipe\NAME" → the socket key of NAME. 0, or 53 when NODE is another machine, 161 when it is not a
 // pipe path, 123 when NAME is empty. local_only: NODE must be "." (servers).
 uint32_t pipe_key(const char* path, bool local_only, std::string* key);
+
+// "\\NODE\Pipe\NAME" → NODE and NAME as written (NAME may be empty); 0, or 161 when it is not a pipe path.
+uint32_t split_pipe_path(const char* path, std::string* node, std::string* name);
 
 enum class AddressRole { kListener, kExists, kInbound, kGroupPeers, kAllPeers };
 struct SocketAddress {
@@ -113,6 +117,20 @@ void retire_connection(PipeObject& pipe);
 
 // Ends the pipe for good: pending op 995, connection retired, server instance given back.
 void close_pipe(PipeObject& pipe);
+
+// ---- client side (pipe_client.cpp, remote_pipe.cpp) ----
+
+// A client handle owning `fd`, a connected blocking stream socket (closed on failure).
+Handle insert_client(int fd, uint32_t access, uint32_t flags);
+
+// create_file and wait_named_pipe for a node that is another machine (path already checked as a pipe path).
+Handle open_remote_pipe(const char* path, uint32_t access, uint32_t flags);
+bool wait_remote_pipe(const char* path, uint32_t timeout_ms);
+
+// The bridge's first reply on a remote node's carrier: these four bytes, then the Windows code of its local
+// open as 4 little-endian bytes (0: the relay of raw bytes follows; otherwise the bridge ends).
+constexpr char kBridgeHello[4] = {'c', 'i', 'p', 'b'};
+constexpr size_t kBridgeReplySize = 8;
 
 // ---- server side (pipe_server.cpp) ----
 

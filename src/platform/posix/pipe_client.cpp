@@ -23,6 +23,7 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
   }
   std::string key;
   if (const uint32_t err = pipe_key(path, false, &key)) {
+    if (err == kErrorBadNetPath) return open_remote_pipe(path, access, flags);
     set_last_error(err);
     return kInvalidHandle;
   }
@@ -51,7 +52,10 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
     return kInvalidHandle;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // blocking writes and synchronous reads
+  return insert_client(fd, access, flags);
+}
 
+Handle posix::insert_client(int fd, uint32_t access, uint32_t flags) {
   auto pipe = std::make_shared<PipeObject>();
   pipe->conn = fd;
   pipe->state = PipeObject::State::kConnected;
@@ -67,7 +71,8 @@ bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
   constexpr uint32_t kDefaultWaitMs = 50;  // the server's default time-out is not known here
   constexpr uint32_t kRecheckMs = 10;
   std::string key;
-  if (const uint32_t err = pipe_key(path, false, &key)) return fail(err);
+  if (const uint32_t err = pipe_key(path, false, &key))
+    return err == kErrorBadNetPath ? wait_remote_pipe(path, timeout_ms) : fail(err);
   if (!marker_bound(pipe_address(AddressRole::kExists, key))) return fail(kErrorFileNotFound);
   // Busy only while the backlog is full: every open fails with 231 then, and an open-wait loop must not spin.
   const SocketAddress address = pipe_address(AddressRole::kListener, key);

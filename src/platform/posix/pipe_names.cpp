@@ -43,17 +43,23 @@ const char* role_prefix(AddressRole role) {
 
 }  // namespace
 
-uint32_t pipe_key(const char* path, bool local_only, std::string* key) {
+uint32_t split_pipe_path(const char* path, std::string* node, std::string* name) {
   if (!path || path[0] != '\\' || path[1] != '\\') return kErrorBadPathname;
   const std::string rest(path + 2);
   const size_t node_end = rest.find('\\');
   if (node_end == std::string::npos || node_end == 0) return kErrorBadPathname;
-  const std::string node = rest.substr(0, node_end);
   const size_t name_start = node_end + 1;
   if (!equal_folded(rest.substr(name_start, 5), "pipe\\")) return kErrorBadPathname;
+  *node = rest.substr(0, node_end);
+  *name = rest.substr(name_start + 5);
+  return 0;
+}
+
+uint32_t pipe_key(const char* path, bool local_only, std::string* key) {
+  std::string node, name;
+  if (const uint32_t err = split_pipe_path(path, &node, &name)) return err;
   if (!is_this_machine(node)) return local_only ? kErrorInvalidName : kErrorBadNetPath;
   if (local_only && node != ".") return kErrorInvalidName;
-  std::string name = rest.substr(name_start + 5);
   if (name.empty()) return kErrorInvalidName;
   for (char& c : name) c = fold(c);
   *key = std::move(name);

@@ -1,0 +1,126 @@
+// Round trips of a remote node through ssh, next to plain `ssh HOST cat` relaying the same bytes in the same
+// run (the carrier's own cost). Run inside host A by bench/remote_roundtrip.sh:
+//   bench_remote_measure <node> <port> <ssh host> <iterations> [<local port>]
+// With a local port (a server of this host) the same round trips to it are printed too: the transport's own
+// share, so that remote - local - ssh cat is what the bridge adds.
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cipc/cipc.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace {
+
+// Waits for the answer: poll hands it over through its place and returns.
+void await_answer(Cipc& a) {
+  for (ipc_hdr* got = nullptr; !got || !(got->mode & IS_ANSWER);) {
+    got = nullptr;
+    if (a.poll(10000, &got) != 0 && !got) std::exit(7);
+  }
+}
+
+double cipc_round_trip_us(Cipc& a, const char* node, const char* port, size_t size, int n) {
+  std::vector<uint8_t> payload(size, 0x5A);
+  const auto once = [&] {
+    ipc_hdr h{};
+    h.command = 7;
+    h.status = 1;  // a header-only question is answered too
+    h.mode = WANTS_ANSWER;
+    h.data = payload.data();
+    h.data_length = int32_t(size);
+    if (a.send(node, port, &h) != 0) std::exit(3);
+    await_answer(a);
+  };
+  once();  // opens the connection
+  const uint64_t start = platform::tick_ms();
+  for (int i = 0; i < n; ++i) once();
+  return double(platform::tick_ms() - start) * 1000.0 / n;
+}
+
+// `ssh host cat` over a socket pair: write size bytes, read them back, n times.
+double ssh_cat_round_trip_us(const std::string& shell, const char* host, size_t size, int n) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::exit(4);
+  std::vector<std::string> words;
+  for (size_t at = 0; at < shell.size();) {
+    size_t end = shell.find(' ', at);
+    if (end == std::string::npos) end = shell.size();
+    if (end > at) words.push_back(shell.substr(at, end - at));
+    at = end + 1;
+  }
+  words.push_back(host);
+  words.push_back("cat");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, ends[1], 0);
+  posix_spawn_file_actions_adddup2(&fa, ends[1], 1);
+  posix_spawn_file_actions_addclose(&fa, ends[0]);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::exit(5);
+  close(ends[1]);
+  std::vector<char> out(size ? size : 1, 0x5A), in(size ? size : 1);
+  const size_t bytes = size ? size : 1;  // cat has nothing to echo for 0 bytes: one byte stands in
+  const auto once = [&] {
+    size_t sent = 0, got = 0;
+    while (got < bytes) {
+      pollfd p{ends[0], short(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
+      poll(&p, 1, -1);
+      if (sent < bytes && (p.revents & POLLOUT)) {
+        ssize_t k = send(ends[0], out.data() + sent, bytes - sent, MSG_DONTWAIT);
+        if (k > 0) sent += size_t(k);
+      }
+      if (p.revents & POLLIN) {
+        ssize_t k = recv(ends[0], in.data() + got, bytes - got, MSG_DONTWAIT);
+        if (k == 0) std::exit(6);
+        if (k > 0) got += size_t(k);
+      }
+    }
+  };
+  once();
+  const uint64_t start = platform::tick_ms();
+  for (int i = 0; i < n; ++i) once();
+  const double us = double(platform::tick_ms() - start) * 1000.0 / n;
+  close(ends[0]);
+  waitpid(pid, nullptr, 0);
+  return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const char* node = argv[1];
+  const char* port = argv[2];
+  const char* host = argv[3];
+  const int n = std::atoi(argv[4]);
+  std::string shell;
+  if (!platform::get_env("CIPC_REMOTE_SHELL", &shell)) shell = "ssh -T -o BatchMode=yes";
+  Cipc a;
+  if (a.Create("rbench", 2, 0, 1 << 21, MODE_CLIENTONLY) != 0) return 3;  // two polled outports
+  const char* local_port = argc > 5 ? argv[5] : nullptr;
+  std::printf("%-8s %12s %10s %12s %12s %10s %7s %12s\n", "bytes", "remote us", "MB/s", "ssh cat us", "MB/s",
+              "local us", "ratio", "bridge adds");
+  for (size_t size : {size_t(0), size_t(1024), size_t(65536), size_t(1 << 20)}) {
+    const int iterations = size >= (1 << 20) ? n / 10 + 1 : n;
+    const double c = cipc_round_trip_us(a, node, port, size, iterations);
+    const double s = ssh_cat_round_trip_us(shell, host, size, iterations);
+    const double l = local_port ? cipc_round_trip_us(a, "\\\\.\\Pipe", local_port, size, iterations) : 0;
+    // ratio: remote over ssh cat; bridge adds: remote over (ssh cat + the local round trip)
+    std::printf("%-8zu %12.1f %10.1f %12.1f %10.1f %10.1f %7.2f %12.2f\n", size, c, 2.0 * double(size) / c, s,
+                2.0 * double(size) / s, l, c / s, c / (s + l));
+  }
+  return 0;
+}

@@ -1,0 +1,124 @@
+// The remote-node path without a second machine: CIPC_REMOTE_SHELL is a stand-in that runs the command line it
+// is given through /bin/sh on this machine, as sshd hands it to the remote user's shell. So an "other" node
+// reaches this machine's pipes through `cipc bridge`: the reply codes, the relay both ways and the quoting of
+// the pipe name are checked here, with no root and no sshd.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "../platform/platform_fixture.h"
+#include "../trace/env_guard.h"
+#include "child_process.h"
+#include "temp_dir.h"
+
+using namespace platform_test;
+using namespace platform;
+
+namespace {
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = dir_.str() + "/here.sh";
+    std::ofstream(shell_) << "#!/bin/sh\nshift\nPATH=\"" << cipc_test::self_dir() << ":$PATH\" exec /bin/sh -c \"$*\"\n";
+    std::filesystem::permissions(shell_, std::filesystem::perms::owner_all);
+  }
+  // The name of a pipe of this machine as another node's.
+  static std::string elsewhere(const std::string& local_path) {
+    return "\\\\ELSEWHERE" + local_path.substr(3);  // "\\.\pipe\x" → "\\ELSEWHERE\pipe\x"
+  }
+  cipc_test::TempDir dir_{"bridge"};
+  std::string shell_;
+  EnvGuard env_{"CIPC_REMOTE_SHELL", ""};
+  void use(const std::string& shell) { platform::set_env("CIPC_REMOTE_SHELL", shell.c_str()); }
+};
+
+TEST_F(Bridge, RelaysBothWaysWithoutFraming) {
+  use(shell_);
+  const std::string path = "\\\\.\\pipe\\" + cipc_test::unique_name("it's a; $(name)");
+  Owned pipe = server(path);
+  ASSERT_TRUE(pipe.valid()) << get_last_error();
+  Owned remote = client(elsewhere(path));
+  ASSERT_TRUE(remote.valid()) << get_last_error();
+  Op op;
+  ASSERT_TRUE(accept_client(pipe.get(), op));
+
+  std::vector<char> out(300000), in(out.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = char(i * 7 + (i >> 9));
+  uint32_t n = 0;
+  std::thread writer([&] { EXPECT_TRUE(write_file(remote.get(), out.data(), uint32_t(out.size()), &n)); });
+  for (uint32_t got = 0, k = 0; got < in.size(); got += k)
+    ASSERT_TRUE(read_file(pipe.get(), in.data() + got, uint32_t(in.size() - got), &k, nullptr) || k) << get_last_error();
+  writer.join();
+  EXPECT_EQ(in, out);
+
+  ASSERT_TRUE(write_file(pipe.get(), "back", 4, &n));
+  char back[4];
+  uint32_t k = 0;
+  ASSERT_TRUE(read_file(remote.get(), back, 4, &k, nullptr));
+  EXPECT_EQ(std::string(back, k), "back");
+
+  remote.reset();  // the far end sees the client leave
+  EXPECT_FALSE(read_file(pipe.get(), back, 4, &k, nullptr));
+  EXPECT_EQ(get_last_error(), kErrorBrokenPipe);
+}
+
+TEST_F(Bridge, OpenErrorsComeFromTheOtherHost) {
+  use(shell_);
+  const std::string inbound = unique_pipe("inbound");
+  Owned in_pipe = server(inbound, 1, kPipeAccessInbound);
+  ASSERT_TRUE(in_pipe.valid());
+  struct Case {
+    std::string path;
+    uint32_t access;
+    uint32_t error;  // 0: opens
+  } cases[] = {
+      {elsewhere(unique_pipe("missing")), kGenericWrite, kErrorFileNotFound},
+      {elsewhere(inbound), kGenericRead | kGenericWrite, kErrorAccessDenied},
+      {elsewhere(inbound), kGenericWrite, 0},
+      {"\\\\-oProxyCommand=x\\pipe\\p", kGenericWrite, kErrorBadNetPath},  // never an option of ssh
+  };
+  for (const Case& c : cases) {
+    Owned h = client(c.path, c.access);
+    EXPECT_EQ(h.valid() ? 0u : get_last_error(), c.error) << c.path;
+  }
+}
+
+// The bridge waits for a busy pipe as a local client would: 231 when it stays busy, the pipe once it frees.
+TEST_F(Bridge, BusyPipeIsWaitedForThen231) {
+  use(shell_);
+  const std::string path = unique_pipe("busy");
+  Owned pipe = server(path);
+  ASSERT_TRUE(pipe.valid());
+  std::vector<Owned> flood;  // a full listen backlog: every local open gives 231
+  for (Owned c = client(path, kGenericWrite); c.valid(); c = client(path, kGenericWrite)) flood.push_back(std::move(c));
+  if (get_last_error() == 4) GTEST_SKIP() << "too few descriptors to fill the backlog (" << flood.size() << ")";
+  ASSERT_EQ(get_last_error(), kErrorPipeBusy);
+
+  EXPECT_FALSE(client(elsewhere(path), kGenericWrite).valid());
+  EXPECT_EQ(get_last_error(), kErrorPipeBusy);
+
+  std::thread taker([&] {
+    sleep_ms(300);
+    Op op;
+    EXPECT_TRUE(accept_client(pipe.get(), op));  // takes the oldest queued client: room for one more
+  });
+  Owned remote = client(elsewhere(path), kGenericWrite);
+  EXPECT_TRUE(remote.valid()) << get_last_error();
+  taker.join();
+}
+
+TEST_F(Bridge, ShellThatNeverAnswersIs53) {
+  const std::string path = unique_pipe("silent");
+  Owned pipe = server(path);
+  for (const char* shell : {"/bin/false", "/bin/echo hello", "/no/such/program"}) {
+    use(shell);
+    EXPECT_FALSE(client(elsewhere(path)).valid()) << shell;
+    EXPECT_EQ(get_last_error(), kErrorBadNetPath) << shell;
+  }
+}
+
+}  // namespace
