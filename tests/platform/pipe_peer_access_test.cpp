@@ -143,6 +143,33 @@ TEST_F(PipePeerAccess, StrangersClientIsTurnedAwayWith5AndReportedOnceWhileOwnCl
             1);
 }
 
+TEST_F(PipePeerAccess, AStrangerLetInByAllIsNamedByItsProcessAndUser) {
+  Strangers users(1);
+  SKIP_WITHOUT(users);
+  const LocalUser& stranger = users[0];
+  set_peer_policy(PeerPolicy::kAll);
+  const std::string path = unique_pipe("identity");
+  Owned pipe = server(path);
+  Op op;
+  ASSERT_FALSE(connect_named_pipe(pipe.get(), &op.ov));
+  ASSERT_EQ(get_last_error(), kErrorIoPending);
+
+  cipc_test::ChildProcess guest;
+  ASSERT_TRUE(users.start(guest, stranger, {}, "platform_peer", {"write-close", path, "guest"},
+                          {"CIPC_PIPE_ACCESS=all"}));
+  ASSERT_TRUE(op.wait());
+  uint32_t bytes = 0;
+  ASSERT_TRUE(get_overlapped_result(pipe.get(), &op.ov, &bytes)) << get_last_error();
+  int code = -1;
+  ASSERT_TRUE(guest.wait(30000, &code));
+  EXPECT_EQ(code, 0);
+  // The kernel's credentials of the connect outlive the process that made it.
+  uint32_t process_id = 0, user_id = 0;
+  pipe_peer_identity(pipe.get(), &process_id, &user_id);
+  EXPECT_EQ(user_id, stranger.uid);
+  EXPECT_EQ(process_id, uint32_t(guest.id()));
+}
+
 TEST_F(PipePeerAccess, SquattersNameFailsTheServerWith5AndClientsNeverReachIt) {
   Strangers users(1);
   SKIP_WITHOUT(users);
