@@ -199,6 +199,19 @@ class CIPC_API Cipc {
   static const char* mode_name(uint32_t mode);
   /* Answers with callbacks are called as plain functions from now on (the procedural interface's send). */
   static void set_plain_answer_callbacks();
+  /* Receive, write and idle limits, for every endpoint of the process. Each setter returns the value before.
+   * max_message_size: a message announcing more bytes ends its connection (ERROR trace with the peer and the
+   * length); 0 (the default) refuses only lengths of 2^31 and more. */
+  static uint32_t max_message_size();
+  static uint32_t max_message_size(uint32_t bytes);
+  /* send_timeout in ms (default 30000; 0xFFFFFFFF waits for ever): a send whose peer takes nothing for that
+   * long drops the connection and returns E_TimedOut. */
+  static uint32_t send_timeout();
+  static uint32_t send_timeout(uint32_t ms);
+  /* idle_timeout in ms (default 0: none): a connection that sent nothing, or stopped in the middle of a
+   * message, for that long is dropped with a WARNING trace. */
+  static uint32_t idle_timeout();
+  static uint32_t idle_timeout(uint32_t ms);
 
   /* ---- steps used by the operations above; public for the procedural interface and the tests ---- */
   uint32_t create_inpipes();

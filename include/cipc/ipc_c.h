@@ -100,5 +100,9 @@ CIPC_EXTERN_C CIPC_API const char* ipc_mode_name(uint32_t mode);
 CIPC_EXTERN_C CIPC_API uint32_t set_ipc_debug_level(uint32_t level);
 CIPC_EXTERN_C CIPC_API const char* set_ipc_debug_prefix(const char* prefix);
 CIPC_EXTERN_C CIPC_API uint32_t ipc_version(void);
+/* Set the limits of Cipc::max_message_size, send_timeout and idle_timeout; each returns the value before. */
+CIPC_EXTERN_C CIPC_API uint32_t ipc_set_max_message_size(uint32_t bytes);
+CIPC_EXTERN_C CIPC_API uint32_t ipc_set_send_timeout(uint32_t ms);
+CIPC_EXTERN_C CIPC_API uint32_t ipc_set_idle_timeout(uint32_t ms);
 
 #endif

@@ -155,8 +155,10 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
 
 // WriteFile, blocking, on a synchronous or overlapped handle (an internal Overlapped is waited for on Windows).
 // *written may be below size only when the call fails part-way. Errors: 232 (or 109) the peer has gone,
-// 233 not connected, 5 no write access. Never raises a signal.
-bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written);
+// 233 not connected, 5 no write access, 258 when the peer took nothing for timeout_ms (the write is
+// cancelled; some bytes may have gone out). The time-out needs an overlapped handle on Windows (a synchronous
+// one blocks in the system call). Never raises a signal.
+bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms = kInfinite);
 
 // GetOverlappedResult without waiting: the outcome of the connect or read started with ov on h. True with the
 // byte count when it completed successfully; false with its error when it failed (995 when cancelled); false

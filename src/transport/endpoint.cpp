@@ -25,7 +25,7 @@ void Cipc::clear_fields() {
   user_event_codes = nullptr;
   client_marker = 0;
   std::memset(port_name, 0, sizeof port_name);
-  state = 0;
+  state = kStateNotUp;
   in_buffer_size = out_buffer_size = 0;
   outports = nullptr;
   std::memset(local_node, 0, sizeof local_node);

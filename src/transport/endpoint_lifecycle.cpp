@@ -58,7 +58,7 @@ uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events
   out_buffer_size = mode >= MODE_BIDISERVER ? buffer_size : 0;
   CIPC_TRACE(DBG::LEVEL_VERBOSE, "Cipc::Create", "callback_protection is now " << hex8(callback_protection) << "\n");
 
-  state = 0;
+  state = kStateNotUp;
   check_debug_prefix();
   if (mode > MODE_BIDISERVER) return create_status = E_OutOfRange;
   CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::Create", "Cipc:mode==" << endpoint_mode_name(mode) << "\n");
@@ -67,7 +67,7 @@ uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events
   if (mode == MODE_SENDONLY) {
     if (max_instances > 0) return create_status = E_OutOfRange;
     copy_text(port_name, port, sizeof port_name);
-    state = 1;
+    state = kStateSendOnly;
     return create_status = 0;
   }
   if (mode == MODE_CLIENTONLY) {
@@ -86,7 +86,7 @@ uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events
     if (!user_event_codes) return create_status = E_NoMemory;
   }
   if ((rc = create_inpipes()) != 0) return create_status = rc;
-  state = mode == MODE_CLIENTONLY ? 2 : 4;
+  state = mode == MODE_CLIENTONLY ? kStateClientIdle : kStateServing;
   return create_status = 0;
 }
 
@@ -128,12 +128,13 @@ uint32_t Cipc::remove_outport_from_poll_list(Cipc_outport* outport) {
   Cipc_inport* slot = outport->poll_slot;
   // The slot's read runs on the outport's connection into the slot's buffer: end it before the slot is free.
   if (slot->phase == READING && platform::is_valid(slot->pipe)) platform::cancel_io(slot->pipe, &slot->overlapped);
+  platform::reset_event(slot->event());  // a free slot stays in the wait set and must not wake it
   outport->poll_slot = nullptr;
   slot->outport = nullptr;
   slot->phase = NEEDCONNECT;
   slot->pipe = platform::kInvalidHandle;
   slot->received = 0;
-  if (--polled_outports == 0) state = 2;
+  if (--polled_outports == 0) state = kStateClientIdle;
   return 0;
 }
 

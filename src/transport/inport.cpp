@@ -1,6 +1,7 @@
 // Receiving on one inport: reads a message in two steps (up to the header, then up to its length, so no read
 // takes bytes of the next message), checks the header as soon as magic and length are there, and ends a
-// connection with its report to the host.
+// connection with its report to the host. The buffer grows as the bytes of a message arrive.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +32,20 @@ uint32_t resize_buffer(Cipc_inport* inport, int32_t size) {
   return 0;
 }
 
+constexpr uint32_t kGrowStep = 0x10000;
+
+// The buffer size for the next read of a message of `length` bytes: what is held, plus room for at least
+// one step more, never beyond the message. A header cannot make the receiver reserve bytes not yet sent.
+int32_t grown_size(const Cipc_inport* inport, uint32_t length) {
+  uint64_t wanted = std::max<uint64_t>(uint64_t(inport->buffer_size) * 2, uint64_t(inport->received) + kGrowStep);
+  return int32_t(std::min<uint64_t>(wanted, length));
+}
+
+std::string peer_text(const Cipc_inport* inport) {
+  if (!inport->client_node[0]) return "a new client at instance " + std::to_string(inport->index);
+  return std::string(inport->client_node) + "\\" + inport->client_port;
+}
+
 // Length checks of a header whose first 8 bytes have arrived. Lengths of 2^31 and more are refused like short
 // ones: the receive side counts in signed 32-bit.
 uint32_t check_header_start(const Cipc_inport* inport) {
@@ -43,6 +58,13 @@ uint32_t check_header_start(const Cipc_inport* inport) {
   if (length < kHeaderSize || length >= 0x80000000u) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_check_data",
                "ipc_header with illegal length (" << int32_t(length) << ") received\n");
+    return E_OutOfRange;
+  }
+  uint32_t limit = transport().max_message_size.load();
+  if (limit != 0 && length > limit) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_check_data",
+               "message of " << length << " bytes from " << peer_text(inport) << " is above the limit of " << limit
+                             << " bytes - connection dropped\n");
     return E_OutOfRange;
   }
   if (length > kLargeMessage)
@@ -71,7 +93,9 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
       rc = resize_buffer(inport, kResetBufferSize);
   } else {
     size = load_u32(inport->buffer + kOffLength);
-    if (uint32_t(inport->buffer_size) < size) rc = resize_buffer(inport, int32_t(size));
+    if (uint32_t(inport->buffer_size) < size && inport->received == uint32_t(inport->buffer_size))
+      rc = resize_buffer(inport, grown_size(inport, size));
+    size = std::min(size, uint32_t(inport->buffer_size));
   }
   if (rc != 0) return rc;
 
@@ -93,6 +117,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   CIPC_TRACE_SCOPE("ipc::ipc_check_data");
   uint32_t before = inport->received;
   inport->received += inport->last_read;
+  inport->last_activity = platform::tick_ms();
   if (inport->received < kHeaderCheckSize) {
     inport->phase = NEEDREAD;
     CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_check_data", "ipc_check_data: more data required for header\n");
@@ -119,6 +144,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
     return E_OutOfRange;
   }
   inport->phase = READCOMPLETE;
+  ++inport->messages_received;
 
   if (!inport->client_node[0]) {
     if (!h.source_node[0])

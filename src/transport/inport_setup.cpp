@@ -1,5 +1,6 @@
 // Setting up and releasing inports: the pipe instances of a server endpoint (or the pipe-less poll slots of a
 // client-only one), the start of each connect, and the close of one inport.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -111,6 +112,43 @@ uint32_t Cipc::create_inpipes() {
   return 0;
 }
 
+namespace {
+
+constexpr int kGoneClientsPerConnect = 64;  // queued clients that came and went, taken in one connect
+constexpr uint32_t kFirstRetryMs = 10;
+constexpr uint32_t kLastRetryMs = 1000;
+
+bool is_resource_error(uint32_t code) {
+  switch (code) {
+    case 4:      // ERROR_TOO_MANY_OPEN_FILES
+    case 8:      // ERROR_NOT_ENOUGH_MEMORY
+    case 14:     // ERROR_OUTOFMEMORY
+    case 1450:   // ERROR_NO_SYSTEM_RESOURCES
+    case 1453:   // ERROR_WORKING_SET_QUOTA
+    case 1816:   // ERROR_NOT_ENOUGH_QUOTA
+    case 10055:  // WSAENOBUFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A failed connect leaves the instance with nothing pending: the poll loop tries again after a back-off that
+// doubles up to a bound, so no failure makes the instance deaf for good. Traced once per run of failures.
+uint32_t schedule_connect_retry(Cipc_inport* inport, uint32_t code) {
+  bool first = inport->connect_retry_ms == 0;
+  inport->connect_retry_ms = first ? kFirstRetryMs : std::min(inport->connect_retry_ms * 2, kLastRetryMs);
+  inport->connect_retry_at = platform::tick_ms() + inport->connect_retry_ms;
+  inport->phase = NEEDCONNECT;
+  if (first)
+    CIPC_TRACE(is_resource_error(code) ? DBG::LEVEL_WARNING : DBG::LEVEL_ERROR, "Cipc::connect_client",
+               "ConnectNamedPipe to handle " << hex8(inport->pipe) << " failed (" << err(code)
+                                             << ") - retrying with back-off\n");
+  return code ? code : E_ConnectFailed;
+}
+
+}  // namespace
+
 uint32_t Cipc::connect_client(Cipc_inport* inport) {
   CIPC_TRACE_SCOPE("Cipc::connect_client");
   if (inport->magic != CIPC_INPORT_MAGIC) {
@@ -123,26 +161,30 @@ uint32_t Cipc::connect_client(Cipc_inport* inport) {
   }
   inport->client_node[0] = '\0';
   inport->client_port[0] = '\0';
-  for (int attempt = 0;; ++attempt) {
+  inport->connect_retry_at = 0;
+  for (int gone = 0;; ++gone) {
     if (platform::connect_named_pipe(inport->pipe, &inport->overlapped)) {
       CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::connect_client", "ConnectNamedPipe with overlap returned TRUE\n");
-      return E_ConnectFailed;
+      return schedule_connect_retry(inport, E_ConnectFailed);
     }
     uint32_t code = platform::get_last_error();
-    // A client that came and went leaves the instance to be disconnected before it can accept again.
-    if (code == platform::kErrorNoData && attempt == 0 && platform::disconnect_named_pipe(inport->pipe)) continue;
-    if (code == platform::kErrorPipeConnected) {
+    // A client that came and went leaves the instance to be disconnected before it can accept again; a
+    // backlog may hold many of them.
+    if (code == platform::kErrorNoData && gone < kGoneClientsPerConnect && platform::disconnect_named_pipe(inport->pipe))
+      continue;
+    if (code == platform::kErrorPipeConnected && platform::set_event(inport->event())) {
       inport->phase = NEEDREAD;
-      if (platform::set_event(inport->event())) return 0;
-      code = platform::kErrorPipeConnected;
     } else if (code == platform::kErrorIoPending) {
       inport->phase = CONNECTING;
-      return 0;
+    } else {
+      return schedule_connect_retry(inport, code);
     }
-    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::connect_client",
-               "ConnectNamedPipe to handle " << hex8(inport->pipe) << " failed (" << err(code) << ")\n");
-    inport->phase = NEEDCONNECT;
-    return code ? code : E_ConnectFailed;
+    inport->last_activity = platform::tick_ms();
+    inport->messages_received = 0;
+    if (inport->connect_retry_ms != 0)
+      CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::connect_client", "instance " << inport->index << " accepts clients again\n");
+    inport->connect_retry_ms = 0;
+    return 0;
   }
 }
 

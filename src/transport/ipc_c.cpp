@@ -176,3 +176,9 @@ uint32_t set_ipc_debug_level(uint32_t level) { return Cipc::set_debug_level(leve
 const char* set_ipc_debug_prefix(const char* prefix) { return Cipc::set_debug_prefix(prefix); }
 
 uint32_t ipc_version(void) { return Cipc::version(); }
+
+uint32_t ipc_set_max_message_size(uint32_t bytes) { return Cipc::max_message_size(bytes); }
+
+uint32_t ipc_set_send_timeout(uint32_t ms) { return Cipc::send_timeout(ms); }
+
+uint32_t ipc_set_idle_timeout(uint32_t ms) { return Cipc::idle_timeout(ms); }

@@ -48,13 +48,13 @@ Cipc_inport* find_client_inport(Cipc& e, const Cipc_outport* o) {
 
 }  // namespace
 
-uint32_t Cipc::set_outport(const char* node, const char* port, Cipc_outport** out) {
-  CIPC_TRACE_SCOPE("Cipc::set_outport");
+namespace cipc_transport {
+
+uint32_t outport_record(Cipc& e, const char* node, const char* port, Cipc_outport** out) {
   TransportLockGuard guard;
-  if (!out) return E_NullPointer;  // an outport opened for nobody could never be used or named
   if (!port || !*port) return E_MissingData;
-  std::string wanted = normalise_node(*this, node);
-  Cipc_outport* o = outports;
+  std::string wanted = normalise_node(e, node);
+  Cipc_outport* o = e.outports;
   for (; o; o = o->next) {
     if (o->magic != CIPC_OUTPORT_MAGIC) {
       CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::set_outport", "ipc_set_outport: outport found with bad magic !\n");
@@ -73,9 +73,37 @@ uint32_t Cipc::set_outport(const char* node, const char* port, Cipc_outport** ou
       return E_NoMemory;
     }
     CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::set_outport", "new outport to " << wanted << "\\" << port << "\n");
-    o->next = outports;
-    outports = o;
+    o->next = e.outports;
+    e.outports = o;
   }
+  *out = o;
+  return 0;
+}
+
+void bind_loose_link(Cipc_outport* o, Cipc_inport* in) {
+  TransportLockGuard guard;
+  RecordLockGuard record(o);
+  if (o->is_open && o->poll_slot == in) return;
+  if (o->is_open && o->poll_slot && o->poll_slot->outport == o) o->poll_slot->outport = nullptr;
+  if (Cipc_outport* other = in->outport; other && other != o) {
+    other->poll_slot = nullptr;
+    other->pipe = platform::kInvalidHandle;
+    other->is_open = 0;
+  }
+  o->poll_slot = in;
+  o->pipe = in->pipe;
+  o->is_open = 1;
+  in->outport = o;
+}
+
+}  // namespace cipc_transport
+
+uint32_t Cipc::set_outport(const char* node, const char* port, Cipc_outport** out) {
+  CIPC_TRACE_SCOPE("Cipc::set_outport");
+  TransportLockGuard guard;
+  if (!out) return E_NullPointer;  // an outport opened for nobody could never be used or named
+  Cipc_outport* o = nullptr;
+  if (uint32_t rc = outport_record(*this, node, port, &o)) return rc;
   if (!o->is_open) {
     if (uint32_t rc = open_outport(o)) return rc;
   }
@@ -87,7 +115,7 @@ uint32_t Cipc::open_outport(Cipc_outport* o) {
   CIPC_TRACE_SCOPE("Cipc::open_outport");
   TransportLockGuard guard;
   CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::open_outport", "Port name = '" << o->port << "'\n");
-  bool read_write = state == 2 || state == 3;
+  bool read_write = is_client_only(state);
   if (o->is_open) return 0;
 
   if (is_loose_link_node(o->node)) {
@@ -106,8 +134,9 @@ uint32_t Cipc::open_outport(Cipc_outport* o) {
 
   std::string path = std::string(o->node) + "\\" + o->port;
   uint32_t access = read_write ? platform::kGenericRead | platform::kGenericWrite : platform::kGenericWrite;
-  // Polled connections are read asynchronously, so poll keeps its time-out; writes stay blocking.
-  uint32_t flags = read_write ? platform::kFileFlagOverlapped : 0;
+  // Overlapped: polled connections are read asynchronously, and every write can give up after the write
+  // time-out.
+  uint32_t flags = platform::kFileFlagOverlapped;
   uint32_t timeout = kFirstWaitMs, waited = 0;
   uint64_t started = platform::tick_ms();
   for (;;) {
@@ -166,6 +195,6 @@ uint32_t Cipc::add_outport_to_poll_list(Cipc_outport* o) {
   slot->client_node[0] = slot->client_port[0] = '\0';
   platform::set_event(slot->event());  // NEEDREAD keeps its event signalled: the next pass starts the read
   ++polled_outports;
-  state = 3;
+  state = kStateClientPolling;
   return 0;
 }

@@ -14,4 +14,12 @@ std::string normalise_node(Cipc& endpoint, const char* node);
 // True when the node names a client-only peer reached only through the connection it opened ("*--*...").
 bool is_loose_link_node(const char* node);
 
+// The record for node\port, made when there is none; nothing is opened.
+uint32_t outport_record(Cipc& endpoint, const char* node, const char* port, Cipc_outport** out);
+
+// Makes the loose link o use the connection of inport in (the one a message to be answered arrived on),
+// whichever inport it used before: two peers may share one node\port, and a peer that reconnected may still
+// have its old connection in the table.
+void bind_loose_link(Cipc_outport* o, Cipc_inport* in);
+
 }  // namespace cipc_transport

@@ -1,6 +1,9 @@
 // The poll loop: one wait on the inport events, the user events and the thread's message queue; each wake-up
 // does the one piece of work the signalled object asks for, then waits again. Every host callback runs inside
 // a catch, so a throwing host cannot end the loop.
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
 #include "transport/answer_tokens.h"
@@ -16,18 +19,32 @@ namespace {
 constexpr const char* kPoll = "Cipc::poll";
 constexpr uint32_t kWaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0: a mutex whose owner ended
 
-// What the wait waits on. Server endpoints wait on their table as it is; a client-only endpoint waits only on
-// the slots that an outport occupies (a free slot has no pipe and would wake the loop for nothing).
+// What the wait waits on: every inport event and user event. A free client-only slot keeps its event reset;
+// an outport that another thread opens sets it, which wakes a running wait to read there. The wait reports the
+// lowest signalled position, so the inports are listed starting after the one served last: busy clients are
+// served in turn, one step each, and none waits behind another.
 struct WaitSet {
   platform::Handle handles[CIPC_MAX_WAIT_OBJECTS];
   int32_t source[CIPC_MAX_WAIT_OBJECTS];  // inport index, or -1 - user event number
   uint32_t count = 0;
 };
 
+// The inport served most recently (-1 before the first).
+int32_t last_served(const Cipc& e, uint64_t* turn) {
+  int32_t last = -1;
+  *turn = 0;
+  for (int32_t i = 0; i < e.instance_count; ++i)
+    if (e.inport_element[i].served_turn > *turn) *turn = e.inport_element[i].served_turn, last = i;
+  return last;
+}
+
 void build_wait_set(const Cipc& e, WaitSet* w) {
   w->count = 0;
-  for (int32_t i = 0; i < e.instance_count; ++i) {
-    if (e.mode == MODE_CLIENTONLY && !e.inport_element[i].outport) continue;
+  uint64_t turn = 0;
+  int32_t start = last_served(e, &turn) + 1;
+  for (int32_t k = 0; k < e.instance_count; ++k) {
+    int32_t i = (start + k) % e.instance_count;
+    if (e.inport_element[i].connect_retry_at != 0) continue;  // nothing pending; retried when due
     w->handles[w->count] = e.wait_handles[i];
     w->source[w->count++] = i;
   }
@@ -57,6 +74,15 @@ void enter_protection(CipcLock* cbp) {
   CIPC_TRACE(DBG::LEVEL_VERBOSE, kPoll, "Have entered critical section " << hex8(cbp) << "\n");
   if (++transport().cbp_use_count != 1)
     CIPC_TRACE(DBG::LEVEL_ERROR, kPoll, "Cipc::poll: entered cbp but use count not 1 !\n");
+}
+
+// How long the next wait may sleep: the host's time-out, cut short by timed inport work that falls due first.
+uint32_t wait_ms(uint32_t timeout, uint64_t wait_started, uint64_t retry_at, bool* for_retry) {
+  uint64_t now = platform::tick_ms();
+  uint64_t left = timeout == platform::kInfinite ? UINT64_MAX : wait_started + timeout - std::min(now, wait_started + timeout);
+  *for_retry = retry_at != 0 && retry_at - std::min(now, retry_at) < left;
+  if (!*for_retry) return timeout == platform::kInfinite ? timeout : uint32_t(left);
+  return uint32_t(retry_at - std::min(now, retry_at));
 }
 
 // Starts reads while the inport waits for more of its message and every read completes at once.
@@ -89,6 +115,7 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
         return rc ? rc : E_ConnectFailed;
       }
       inport->phase = NEEDREAD;
+      inport->last_activity = platform::tick_ms();
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_NEEDREAD\n");
       if ((rc = read_on(inport)) != 0) return rc;
       break;
@@ -189,31 +216,41 @@ static uint32_t serve_user_event(Cipc& e, int32_t j) {
 uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   CIPC_TRACE_SCOPE("Cipc::poll");
   if (magic != CIPC_ENDPOINT_MAGIC) return E_BadMagic;
-  if (state < 3) {
+  if (!can_poll(state)) {
     CIPC_TRACE(DBG::LEVEL_FATAL, kPoll, "Cipc::poll called - but state = " << state << " => not up yet !\n");
     return E_NotUpYet;
   }
   uint32_t status = 0;
   WaitSet w;
+  bool retry_woke = false;  // the last wait ended for timed inport work: the host's time-out runs on
+  uint64_t wait_started = 0;
   for (;;) {
     // A client-only endpoint whose last polled outport went away during this poll has nothing left to read;
     // waiting on would outlast its peers, for ever with an endless time-out.
-    if (state < 3) {
+    if (!can_poll(state)) {
       CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "Cipc::poll: no outport left in the poll list\n");
       return E_NotUpYet;
     }
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(timeout==" << hex8(timeout) << ")\n");
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(&timeout==" << hex8(&timeout) << ")\n");
     build_wait_set(*this, &w);
+    if (!retry_woke) wait_started = platform::tick_ms();
+    bool for_retry = false;
+    uint32_t sleep_ms = wait_ms(timeout, wait_started, next_inport_deadline(*this), &for_retry);
     CipcLock* cbp = callback_protection;
     leave_protection(cbp);
-    uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, timeout, platform::kQsAllInput);
+    uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, sleep_ms, platform::kQsAllInput);
     uint32_t wait_error = answer == platform::kWaitFailed ? platform::get_last_error() : 0;
     enter_protection(cbp);
     // A host's mutex abandoned by its owner is now owned by this thread: served as if it were signalled.
     if (answer >= kWaitAbandoned0 && answer < kWaitAbandoned0 + w.count) answer -= kWaitAbandoned0;
 
     if (answer == platform::kWaitFailed) return wait_error;
+    retry_woke = answer == platform::kWaitTimeout && for_retry;
+    if (retry_woke) {
+      if (run_inport_timers(*this) == E_ExitRequested) return E_ExitRequested;
+      continue;
+    }
     if (answer == platform::kWaitTimeout) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WAIT_TIMEOUT\n");
       return E_TimedOut;
@@ -227,14 +264,22 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
     } else {
       Cipc_inport* inport = &inport_element[w.source[answer]];
+      if (mode == MODE_CLIENTONLY && !inport->outport) {  // its outport came and went during the wait
+        platform::reset_event(inport->event());
+        continue;
+      }
+      uint64_t turn = 0;
+      last_served(*this, &turn);
+      inport->served_turn = turn + 1;
       bool failed = false;
       status = serve_inport(*this, inport, &failed);
       if (failed) {
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(status) << "\n");
         uint32_t rc = disconnect_client(inport);
-        if (rc == E_ExitRequested) return rc;
-        // A client-only slot has no instance to reconnect: it is free once its outport is given up.
+        // A client-only slot has no instance to reconnect: it is free once its outport is given up. A server
+        // instance listens again before the loop may end, or no later poll would ever serve it.
         status = mode == MODE_CLIENTONLY ? rc : connect_client(inport);
+        if (rc == E_ExitRequested) return rc;
       } else {
         if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");

@@ -6,6 +6,7 @@
 
 #include "cipc/cipc.h"
 #include "platform/platform.h"
+#include "transport/transport_state.h"
 
 // An inport. All pipe I/O on it is overlapped; the event (overlapped.event) is what the poll loop waits on.
 // Invariant the poll loop relies on: in NEEDREAD the event is signalled, so the next pass starts the read.
@@ -23,6 +24,11 @@ struct Cipc_inport {
   char client_port[32];
   Cipc_outport* outport;           // polled outport or loose link occupying this record
   ipc_hdr header;                  // the decoded header of the message in buffer; handed to callbacks
+  uint64_t connect_retry_at;       // NEEDCONNECT after a failed connect: when the poll loop tries again (0: none)
+  uint32_t connect_retry_ms;       // the back-off that led there; 0 while connects succeed
+  uint64_t last_activity;          // when the current connection was made or last delivered bytes
+  uint32_t messages_received;      // complete messages on the current connection
+  uint64_t served_turn;            // when the poll loop served this inport last (a count of the endpoint's turns)
 
   platform::Handle& event() { return overlapped.event; }
 };
@@ -40,6 +46,33 @@ class Cipc_outport {
 };
 
 namespace cipc_transport {
+
+// Holds the outport's lock while the transport lock is switched on (taken after the transport lock).
+class RecordLockGuard {
+ public:
+  explicit RecordLockGuard(Cipc_outport* o) : lock_(transport().lock ? o->lock : nullptr) {
+    if (lock_) lock_->enter();
+  }
+  ~RecordLockGuard() {
+    if (lock_) lock_->leave();
+  }
+  RecordLockGuard(const RecordLockGuard&) = delete;
+  RecordLockGuard& operator=(const RecordLockGuard&) = delete;
+
+ private:
+  platform::RecursiveLock* lock_;
+};
+
+// The states of an endpoint (Cipc::state; hosts see these values).
+enum EndpointState : uint32_t {
+  kStateNotUp = 0,
+  kStateSendOnly = 1,
+  kStateClientIdle = 2,     // client-only, no outport in the poll list
+  kStateClientPolling = 3,  // client-only with polled outports
+  kStateServing = 4,        // a server endpoint
+};
+inline bool can_poll(uint32_t state) { return state >= kStateClientPolling; }
+inline bool is_client_only(uint32_t state) { return state == kStateClientIdle || state == kStateClientPolling; }
 
 constexpr int32_t kFirstBufferSize = 232;
 constexpr int32_t kResetBufferSize = 2152;

@@ -2,6 +2,7 @@
 // pieces of at most 32768 bytes) with blocking writes straight from the caller's memory; every other operation
 // here ends in it. Lock order: the transport lock first, then the outport's own lock.
 #include <climits>
+#include <new>
 #include <cstring>
 #include <string>
 
@@ -22,29 +23,14 @@ constexpr const char* kSendport = "Cipc::sendport";
 constexpr uint32_t kPieceSize = 32768;
 constexpr int kMaxReopens = 3;  // a peer that fails every first write cannot hold the sender for ever
 
-// Holds the outport's lock while the transport lock is switched on (taken after the transport lock).
-class RecordLockGuard {
- public:
-  explicit RecordLockGuard(Cipc_outport* o) : lock_(transport().lock ? o->lock : nullptr) {
-    if (lock_) lock_->enter();
-  }
-  ~RecordLockGuard() {
-    if (lock_) lock_->leave();
-  }
-  RecordLockGuard(const RecordLockGuard&) = delete;
-  RecordLockGuard& operator=(const RecordLockGuard&) = delete;
-
- private:
-  platform::RecursiveLock* lock_;
-};
-
 // Writes all of size bytes; on failure *error is the code and *done the bytes that went out.
 bool write_all(platform::Handle pipe, const uint8_t* bytes, uint32_t size, uint32_t* done, uint32_t* error,
                uint32_t piece = UINT32_MAX) {
   *done = 0;
+  uint32_t timeout = transport().send_timeout_ms.load();
   while (*done < size) {
     uint32_t n = 0, chunk = size - *done < piece ? size - *done : piece;
-    bool ok = platform::write_file(pipe, bytes + *done, chunk, &n);
+    bool ok = platform::write_file(pipe, bytes + *done, chunk, &n, timeout);
     *done += n;
     if (!ok) {
       *error = platform::get_last_error();
@@ -53,6 +39,46 @@ bool write_all(platform::Handle pipe, const uint8_t* bytes, uint32_t size, uint3
   }
   return true;
 }
+
+constexpr const char* kHeaderPart = "header";
+constexpr const char* kExtensionPart = "extension";
+constexpr const char* kPayloadPart = "payload";
+
+// How one attempt to write a message ended.
+struct WriteOutcome {
+  uint32_t code = 0;                // 0: all written
+  const char* part = kHeaderPart;   // the part that failed
+  uint32_t done = 0;       // bytes of that part that went out
+  bool anything_out = false;
+};
+
+// Writes header, extension block and payload. Runs with the outport's own lock only.
+WriteOutcome write_parts(platform::Handle pipe, const ipc_hdr* h, const char* extension) {
+  WriteOutcome w;
+  uint8_t wire[kHeaderSize];
+  encode_header(*h, wire);
+  w.part = kHeaderPart;
+  if (!write_all(pipe, wire, kHeaderSize, &w.done, &w.code)) {
+    w.anything_out = w.done > 0;
+    return w;
+  }
+  w.anything_out = true;
+  if (extension) {
+    uint8_t block[CIPC_EXTENSION_SIZE] = {};
+    std::memcpy(block, extension, strnlen(extension, sizeof block));
+    w.part = kExtensionPart;
+    if (!write_all(pipe, block, sizeof block, &w.done, &w.code)) return w;
+  }
+  if (h->data) {
+    uint32_t payload = h->length - kHeaderSize - (extension ? CIPC_EXTENSION_SIZE : 0);
+    w.part = kPayloadPart;
+    if (!write_all(pipe, static_cast<const uint8_t*>(h->data), payload, &w.done, &w.code, kPieceSize)) return w;
+  }
+  w.code = 0;
+  return w;
+}
+
+std::string node_port(const Cipc_outport* o) { return std::string(o->node) + "\\" + o->port; }
 
 }  // namespace
 
@@ -86,11 +112,17 @@ void fill_source_node(Cipc& e, const Cipc_outport* o, ipc_hdr* h) {
 
 }  // namespace cipc_transport
 
-// Gives up an outport's connection after a failed write, as close_outport does, keeping the record.
-static void release_connection(Cipc& e, Cipc_outport* o, uint32_t write_error, const char* close_failed_opening,
-                               const std::string& closed_text) {
+// Gives up the connection `pipe` of o after a failed write, as close_outport does, keeping the record. Nothing
+// happens when o has moved on to another connection meanwhile. A write that timed out leaves a message cut
+// short: a borrowed instance is disconnected too, so its peer does not read the rest of it as a new message.
+static void release_connection(Cipc& e, Cipc_outport* o, platform::Handle pipe, const WriteOutcome& w,
+                               const char* close_failed_opening, const std::string& closed_text) {
+  TransportLockGuard transport_guard;
+  RecordLockGuard record_guard(o);
+  if (!o->is_open || o->pipe != pipe) return;
   e.remove_outport_from_poll_list(o);
   if (o->poll_slot) {
+    if (w.code == platform::kErrorWaitTimeout) platform::disconnect_named_pipe(pipe);
     o->poll_slot->outport = nullptr;
     o->poll_slot = nullptr;
     o->pipe = platform::kInvalidHandle;
@@ -105,23 +137,45 @@ static void release_connection(Cipc& e, Cipc_outport* o, uint32_t write_error, c
   o->is_open = 0;
 }
 
-static std::string node_port(const Cipc_outport* o) { return std::string(o->node) + "\\" + o->port; }
-
-// The header, reopening an own connection whose first write fails.
-static uint32_t write_header(Cipc& e, Cipc_outport* o, const ipc_hdr* h, bool* written_part) {
-  uint8_t wire[kHeaderSize];
-  encode_header(*h, wire);
+// Opens o when needed and writes the message, reopening an own connection whose first write fails. The
+// transport lock is held only while o is opened: a peer that stops reading holds nobody but this outport's
+// writers, for at most the write time-out.
+static uint32_t write_message(Cipc& e, Cipc_outport* o, ipc_hdr* h, const char* extension) {
   for (int reopens = 0;; ++reopens) {
-    uint32_t done = 0, code = 0;
-    if (write_all(o->pipe, wire, kHeaderSize, &done, &code)) return 0;
-    if (done > 0 || is_loose_link_node(o->node) || reopens == kMaxReopens) {
-      *written_part = true;
-      return code ? code : E_WriteError;
+    CipcLock* transport_lock = transport().lock;
+    platform::RecursiveLock* record_lock = transport_lock ? o->lock : nullptr;
+    if (transport_lock) transport_lock->enter();
+    if (record_lock) record_lock->enter();  // lock order: transport, then outport
+    uint32_t rc = o->is_open ? 0 : e.open_outport(o);
+    h->magic = CIPC_HEADER_MAGIC;
+    fill_source_node(e, o, h);
+    if (transport_lock) transport_lock->leave();
+    platform::Handle pipe = o->pipe;
+    WriteOutcome w;
+    if (rc == 0) w = write_parts(pipe, h, extension);
+    if (record_lock) record_lock->leave();
+    if (rc != 0) return rc;
+    if (w.code == 0) return 0;
+
+    bool timed_out = w.code == platform::kErrorWaitTimeout;
+    bool reopen = !w.anything_out && !timed_out && !is_loose_link_node(o->node) && reopens < kMaxReopens;
+    if (reopen) {
+      CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "First write failed (" << err(w.code) << ") - reopening pipe\n");
+      release_connection(e, o, pipe, w, "WriteFile failed, then CloseHandle on outport ",
+                         "WriteFile to outport " + node_port(o) + " failed (" + err(w.code) + ")\n");
+      continue;
     }
-    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "First write failed (" << err(code) << ") - reopening pipe\n");
-    release_connection(e, o, code, "WriteFile failed, then CloseHandle on outport ",
-                       "WriteFile to outport " + node_port(o) + " failed (" + err(code) + ")\n");
-    if (uint32_t rc = e.open_outport(o)) return rc;
+    if (timed_out)
+      CIPC_TRACE(DBG::LEVEL_ERROR, kSendport,
+                 "ipc_send: no write to " << node_port(o) << " for " << transport().send_timeout_ms.load()
+                                          << " ms - connection dropped\n");
+    else if (w.part != kHeaderPart)
+      CIPC_TRACE(DBG::LEVEL_ERROR, kSendport,
+                 "ipc_send: WriteFile failed (" << err(w.code) << ") after header+" << w.done << " bytes"
+                                                << (w.part == kExtensionPart ? " (extension)" : "") << "\n");
+    release_connection(e, o, pipe, w, "ipc_send: CloseHandle after write error on outport ",
+                       "ipc_send: WriteError->CloseHandle on outport " + node_port(o) + " (" + err(w.code) + ")\n");
+    return timed_out ? E_TimedOut : w.code;
   }
 }
 
@@ -147,36 +201,7 @@ uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension
   if (h->length > kLargeMessage)
     CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "The requested packet to send is LARGE !! (" << h->length << " bytes)\n");
 
-  TransportLockGuard transport_guard;
-  RecordLockGuard record_guard(outport);
-  uint32_t result = outport->is_open ? 0 : open_outport(outport);
-  h->magic = CIPC_HEADER_MAGIC;
-  fill_source_node(*this, outport, h);
-
-  bool header_broken = false;
-  if (result == 0) result = write_header(*this, outport, h, &header_broken);
-  uint32_t done = 0, code = 0;
-  if (extension && result == 0) {
-    uint8_t block[CIPC_EXTENSION_SIZE] = {};
-    std::memcpy(block, extension, strnlen(extension, sizeof block));
-    if (!write_all(outport->pipe, block, sizeof block, &done, &code)) {
-      CIPC_TRACE(DBG::LEVEL_ERROR, kSendport,
-                 "ipc_send: WriteFile failed (" << err(code) << ") after header+" << done << " bytes (extension)\n");
-      release_connection(*this, outport, code, "ipc_send: CloseHandle after write error on outport ",
-                         "ipc_send: WriteError->CloseHandle on outport " + node_port(outport) + " (" + err(code) + ")\n");
-      result = code ? code : E_WriteError;
-    }
-  }
-  if (h->data && result == 0) {
-    uint32_t payload = h->length - kHeaderSize - (extension ? CIPC_EXTENSION_SIZE : 0);
-    if (!write_all(outport->pipe, static_cast<const uint8_t*>(h->data), payload, &done, &code, kPieceSize)) {
-      CIPC_TRACE(DBG::LEVEL_ERROR, kSendport, "ipc_send: WriteFile failed (" << err(code) << ") after header+" << done << " bytes\n");
-      release_connection(*this, outport, code, "ipc_send: CloseHandle after write error on outport ",
-                         "ipc_send: WriteError->CloseHandle on outport " + node_port(outport) + " (" + err(code) + ")\n");
-      result = code ? code : E_WriteError;
-    }
-  }
-
+  uint32_t result = write_message(*this, outport, h, extension);
   if (result != 0) {
     CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "ipc_send of " << command_name(h->command) << " failed (" << err(result) << ")\n");
   } else {
@@ -203,25 +228,19 @@ uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h, const char* 
   CIPC_TRACE_SCOPE("Cipc::send");
   if (!h) return E_NullPointer;
   CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::send",
-             "Port/Command/Extension = " << (port ? port : "") << ", " << command_name(h->command) << ", "
-                                         << (extension ? extension : "") << "\n");
+             (extension ? "Port/Command/Extension = " : "Port/Command = ")
+                 << (port ? port : "") << ", " << command_name(h->command)
+                 << (extension ? ", " + std::string(extension) : std::string()) << "\n");
   Cipc_outport* o = nullptr;
   uint32_t rc = set_outport(node, port, &o);
-  if (rc == 206) CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::send", "Cipc::send failed (ERROR_FILENAME_EXCED_RANGE)\n");
+  if (rc == 206)
+    CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::send",
+               (extension ? "Cipc::send failed (ERROR_FILENAME_EXCED_RANGE)\n" : "Cipc::send failed\n"));
   if (rc != 0) return rc;
   return sendport(o, h, extension);
 }
 
-uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h) {
-  CIPC_TRACE_SCOPE("Cipc::send");
-  if (!h) return E_NullPointer;
-  CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::send", "Port/Command = " << (port ? port : "") << ", " << command_name(h->command) << "\n");
-  Cipc_outport* o = nullptr;
-  uint32_t rc = set_outport(node, port, &o);
-  if (rc == 206) CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::send", "Cipc::send failed\n");
-  if (rc != 0) return rc;
-  return sendport(o, h, nullptr);
-}
+uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h) { return send(node, port, h, nullptr); }
 
 uint32_t Cipc::raw_send(char* node, char* port, ipc_hdr* h) {
   return raw_send(const_cast<const char*>(node), const_cast<const char*>(port), h);
@@ -231,35 +250,51 @@ uint32_t Cipc::raw_send(const char* node, const char* port, ipc_hdr* h) {
   CIPC_TRACE_SCOPE("Cipc::raw_send");
   if (!port || !*port) return E_NoSuchObject;
   if (!h) return E_NullPointer;
-  // Held across the send, so no close on another thread destroys the temporary endpoint while it is in use.
-  TransportLockGuard guard;
   TransportState& t = transport();
-  if (!t.raw_send_endpoint) {
-    Cipc* temporary = new (std::nothrow) Cipc("", 0, 0, 0, 0);
-    if (!temporary) return E_NoMemory;
-    t.raw_send_endpoint = temporary;
-    if (h->source_port[0]) copy_text(temporary->port_name, h->source_port, sizeof temporary->port_name);
-    if (uint32_t rc = temporary->create_status) {
-      t.raw_send_endpoint = nullptr;
-      delete temporary;
-      return rc;
-    }
-  }
-  Cipc* temporary = t.raw_send_endpoint;
+  Cipc* temporary = nullptr;
   Cipc_outport* o = nullptr;
-  uint32_t rc = temporary->set_outport(node, port, &o);
-  if (rc == 206) CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::raw_send", "Cipc::raw_send failed\n");
-  if (rc != 0) return rc;
+  {
+    TransportLockGuard guard;
+    if (!t.raw_send_endpoint) {
+      Cipc* made = new (std::nothrow) Cipc("", 0, 0, 0, 0);
+      if (!made) return E_NoMemory;
+      t.raw_send_endpoint = made;
+      if (h->source_port[0]) copy_text(made->port_name, h->source_port, sizeof made->port_name);
+      if (uint32_t rc = made->create_status) {
+        t.raw_send_endpoint = nullptr;
+        delete made;
+        return rc;
+      }
+    }
+    temporary = t.raw_send_endpoint;
+    uint32_t rc = temporary->set_outport(node, port, &o);
+    if (rc == 206) CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::raw_send", "Cipc::raw_send failed\n");
+    if (rc != 0) return rc;
+    // While it counts, closes only mark the temporary endpoint; the last raw_send to end destroys it.
+    ++t.raw_sends_running;
+  }
   h->mode |= LOOSE_LINK;
-  t.raw_send_running = true;
-  rc = temporary->sendport(o, h);
-  t.raw_send_running = false;
-  // The send's own close asked for the temporary endpoint to go; it goes now that its send has returned.
-  if (t.raw_send_destroy_pending) {
+  uint32_t rc = temporary->sendport(o, h);
+  TransportLockGuard guard;
+  if (--t.raw_sends_running == 0 && t.raw_send_destroy_pending) {
     t.raw_send_destroy_pending = false;
     release_raw_send_endpoint();
   }
   return rc;
+}
+
+// The inport whose message h is (the header handed to a callback or returned by poll), or none for a copy.
+static Cipc_inport* receiving_inport(Cipc& e, const ipc_hdr* h) {
+  if (e.mode == MODE_CLIENTONLY) return nullptr;
+  for (int32_t i = 0; i < e.instance_count; ++i)
+    if (&e.inport_element[i].header == h) return e.inport_element[i].phase != NEEDCONNECT ? &e.inport_element[i] : nullptr;
+  return nullptr;
+}
+
+// An answer addressed to this endpoint's own pipe would be written by the thread that must read it.
+static bool names_this_endpoint(Cipc& e, const char* node, const char* port) {
+  return e.mode >= MODE_SYMSERVER && equal_nocase(port, e.port_name) &&
+         equal_nocase(normalise_node(e, node).c_str(), kLocalNode);
 }
 
 uint32_t Cipc::reply(ipc_hdr* h) {
@@ -273,9 +308,20 @@ uint32_t Cipc::reply(ipc_hdr* h) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::reply", "ipc_reply found no node/port information in header\n");
     return E_MissingData;
   }
+  if (names_this_endpoint(*this, node, port)) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::reply",
+               "ipc_reply: answer addressed to this endpoint itself (" << node << "\\" << port << ") refused\n");
+    return E_NoSuchObject;
+  }
+  // A loose-link peer is answered over the connection its message came on, never found again by name.
+  Cipc_outport* bound = nullptr;
+  if (Cipc_inport* in = is_loose_link_node(node) ? receiving_inport(*this, h) : nullptr) {
+    if (uint32_t rc = outport_record(*this, node, port, &bound)) return rc;
+    bind_loose_link(bound, in);
+  }
   uint32_t mode_before = h->mode;
   h->mode = IS_ANSWER;
-  uint32_t rc = send(node, port, h);
+  uint32_t rc = bound ? sendport(bound, h) : send(node, port, h);
   h->mode = mode_before;
   std::memcpy(h->source_node, node, 32);
   std::memcpy(h->source_port, port, 28);

@@ -43,7 +43,7 @@ const char* endpoint_mode_name(uint32_t mode) {
 void release_raw_send_endpoint() {
   TransportState& t = transport();
   if (!t.raw_send_endpoint) return;
-  if (t.raw_send_running) {
+  if (t.raw_sends_running > 0) {
     t.raw_send_destroy_pending = true;
     return;
   }
@@ -128,6 +128,13 @@ const char* Cipc::set_debug_prefix(const char* prefix) {
 uint32_t Cipc::version() { return 6; }
 
 void Cipc::set_plain_answer_callbacks() { transport().plain_answer_callbacks = true; }
+
+uint32_t Cipc::max_message_size() { return transport().max_message_size.load(); }
+uint32_t Cipc::max_message_size(uint32_t bytes) { return transport().max_message_size.exchange(bytes); }
+uint32_t Cipc::send_timeout() { return transport().send_timeout_ms.load(); }
+uint32_t Cipc::send_timeout(uint32_t ms) { return transport().send_timeout_ms.exchange(ms); }
+uint32_t Cipc::idle_timeout() { return transport().idle_timeout_ms.load(); }
+uint32_t Cipc::idle_timeout(uint32_t ms) { return transport().idle_timeout_ms.exchange(ms); }
 
 const char* Cipc::mode_name(uint32_t mode) {
   static const char* const names[] = {"NONE",

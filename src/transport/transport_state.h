@@ -18,9 +18,12 @@ struct TransportState {
   std::atomic<int32_t> cbp_use_count{1};  // a check only; atomic, as every polling thread counts on it
   bool plain_answer_callbacks = false;
   Cipc* raw_send_endpoint = nullptr;
-  // While a raw_send runs, closes only mark its temporary endpoint; raw_send destroys it when its send is done.
-  bool raw_send_running = false;
+  // While raw_sends run, closes only mark their temporary endpoint; the last one destroys it when it is done.
+  int32_t raw_sends_running = 0;
   bool raw_send_destroy_pending = false;
+  std::atomic<uint32_t> send_timeout_ms{30000};   // a write that makes no progress for this long gives up
+  std::atomic<uint32_t> max_message_size{0};      // largest message received; 0: only the 2^31 refusal
+  std::atomic<uint32_t> idle_timeout_ms{0};       // a connection silent this long is dropped; 0: never
 };
 
 // Destroys the temporary endpoint of raw_send (at once, or when the running raw_send ends).

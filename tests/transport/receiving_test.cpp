@@ -173,3 +173,37 @@ TEST(Receiving, TeardownWithClientsConnectedAndReadsPending) {
   e.reset();  // cancels the pending reads and connect; ASan checks that nothing leaks
   EXPECT_EQ(peer.wait(), 0);
 }
+
+// The buffer follows the bytes that arrived, not the length a header announces.
+TEST(Receiving, AnnouncedLengthReservesNothingUntilTheBytesCome) {
+  Server s;
+  WireMessage m;
+  m.length = 0x7FFFFFF0;
+  m.payload = pattern(1000);
+  RawPeer peer(s.port, m.bytes(), 1 << 20, 0, 1500);
+  for (int i = 0; i < 20; ++i) s.e.poll(25);
+  EXPECT_GT(s.e.inport_element[0].received, 1000u);
+  EXPECT_LT(s.e.inport_element[0].buffer_size, 1 << 20);
+  EXPECT_TRUE(s.e.messages.empty());
+  peer.wait();
+}
+
+TEST(Receiving, MessagesAboveTheReceiveLimitEndTheConnection) {
+  uint32_t before = Cipc::max_message_size(1000);
+  EXPECT_EQ(Cipc::max_message_size(), 1000u);
+  {
+    Server s;
+    TraceCapture trace;
+    WireMessage fits, too_big;
+    fits.payload = pattern(1000 - 104);
+    too_big.payload = pattern(1001 - 104);
+    too_big.command = 9;
+    RawPeer peer(s.port, concat({fits, too_big, fits}));
+    ASSERT_TRUE(poll_until(s.e, [&] { return s.e.disconnects.size() == 1; }));
+    ASSERT_EQ(s.e.messages.size(), 1u);
+    EXPECT_EQ(s.e.messages[0].length, 1000u);
+    EXPECT_TRUE(trace.contains("message of 1001 bytes from \\\\.\\Pipe\\PEER is above the limit of 1000 bytes"));
+    peer.wait();
+  }
+  Cipc::max_message_size(before);
+}

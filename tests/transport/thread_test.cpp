@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/platform.h"
 #include "transport_fixture.h"
 
 using namespace transport_test;
@@ -64,5 +65,44 @@ TEST(TransportThreads, SecondThreadSendsWhilePollThreadWaits) {
   client_thread.join();
   EXPECT_EQ(server.received, kMessages);
   EXPECT_EQ(client.received, kMessages / 2);
+  Cipc::multithread(0);
+}
+
+// A client-only endpoint whose poll thread waits: an outport that a second thread opens under the callback
+// protection is read by that same wait, without anything else waking it.
+TEST(TransportThreads, OutportOpenedByAnotherThreadIsWaitedOnAtOnce) {
+  ASSERT_NE(Cipc::multithread(1), nullptr);
+  CipcLock protection;
+  Recorder first, second, client;
+  std::string first_port = port_name("tw1"), second_port = port_name("tw2");
+  ASSERT_EQ(first.Create(first_port.c_str(), 1, 0, 4096, MODE_BIDISERVER), 0u);
+  ASSERT_EQ(second.Create(second_port.c_str(), 1, 0, 4096, MODE_BIDISERVER), 0u);
+  second.on_message = [&](ipc_hdr* h) { return second.reply(h); };
+  ASSERT_EQ(client.Create(port_name("twc").c_str(), 2, 0, 0, MODE_CLIENTONLY), 0u);
+  client.callback_protection = &protection;
+  Cipc_outport* o = nullptr;
+  ASSERT_EQ(client.set_outport(nullptr, first_port.c_str(), &o), 0u);  // so the client can poll
+
+  std::atomic<bool> answered{false};
+  uint32_t poll_rc = 0;
+  std::thread poller([&] {
+    protection.enter();
+    ipc_hdr* place = nullptr;
+    poll_rc = client.poll(20000, &place);
+    answered = place && (place->mode & IS_ANSWER);
+    protection.leave();
+  });
+  platform::sleep_ms(200);  // the poll thread waits by now
+  protection.enter();
+  ASSERT_EQ(client.set_outport(nullptr, second_port.c_str(), &o), 0u);
+  ipc_hdr q{};
+  q.mode = WANTS_ANSWER;
+  ASSERT_EQ(client.sendport(o, &q), 0u);
+  protection.leave();
+  ASSERT_TRUE(poll_until(second, [&] { return second.messages.size() == 1; }));
+  for (int i = 0; i < 500 && !answered; ++i) platform::sleep_ms(10);
+  EXPECT_TRUE(answered) << "the answer sat unread in the running wait";
+  poller.join();
+  EXPECT_EQ(poll_rc, 0u);
   Cipc::multithread(0);
 }

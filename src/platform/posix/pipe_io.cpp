@@ -5,10 +5,13 @@
 // ready; get_overlapped_result tries once too. Completion fills the caller's Overlapped and sets the event.
 // Blocking calls (synchronous reads, every write) run without the pipe's mutex and pin the connection with
 // `users`, so closing from another thread shuts it down at once and closes it when they return.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "platform/posix/pipe.h"
 
@@ -167,7 +170,7 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
   return true;
 }
 
-bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written) {
+bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms) {
   uint32_t ignored;
   if (!written) written = &ignored;
   *written = 0;
@@ -183,23 +186,32 @@ bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written) 
   const int fd = pin(*pipe);
   lock.unlock();
 
-  // The caller's bytes go straight to the socket: no copy in the layer, however large the write.
+  // The caller's bytes go straight to the socket: no copy in the layer, however large the write. The
+  // time-out counts from the last progress: a reader that is slow but reads is waited for.
   const char* p = static_cast<const char*>(buffer);
   uint32_t done = 0;
   int err = 0;
-  while (done < size) {
-    const ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  bool timed_out = false;
+  while (done < size && !timed_out) {
+    const ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
       err = errno;
       break;
     }
-    done += static_cast<uint32_t>(n);
+    pollfd writable{fd, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT_MAX)));
+    timed_out = ready == 0;
   }
 
   lock.lock();
   unpin(*pipe);
   *written = done;
+  if (timed_out) return fail(kErrorWaitTimeout);
   if (err) return fail(write_error(err));
   return true;
 }

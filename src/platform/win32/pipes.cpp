@@ -63,14 +63,21 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
   return ok != FALSE;
 }
 
-bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written) {
+bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms) {
   OVERLAPPED ov{};
   ov.hEvent = t_write_event.get();
   if (!ov.hEvent) return false;
   DWORD n = 0;
   BOOL ok = WriteFile(h, buffer, size, &n, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &n, TRUE);
+  bool timed_out = false;
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    timed_out = WaitForSingleObject(ov.hEvent, timeout_ms) == WAIT_TIMEOUT;
+    if (timed_out) CancelIoEx(h, &ov);
+    ok = GetOverlappedResult(h, &ov, &n, TRUE);  // returns once the write, cancelled or not, has ended
+    if (ok && n < size) ok = FALSE;              // cut short by the cancel
+  }
   if (written) *written = n;
+  if (!ok && timed_out) SetLastError(WAIT_TIMEOUT);
   return ok != FALSE;
 }
 
