@@ -160,6 +160,21 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
 // one blocks in the system call). Never raises a signal.
 bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms = kInfinite);
 
+// One piece of a gathered write.
+struct WritePiece {
+  const void* data;
+  uint32_t size;
+};
+
+// write_file of the pieces one after the other, as one stream of bytes in as few system calls as the system
+// allows: posix sendmsg over all of them; Windows one WriteFile from a copy while they add up to at most
+// kGatherCopyLimit bytes, else one WriteFile per piece of at most kWritePieceLimit bytes. Errors and time-out
+// as write_file; *written counts every byte that went out.
+constexpr uint32_t kGatherCopyLimit = 4096;
+constexpr uint32_t kWritePieceLimit = 32768;
+bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint32_t* written,
+                       uint32_t timeout_ms = kInfinite);
+
 // GetOverlappedResult without waiting: the outcome of the connect or read started with ov on h. True with the
 // byte count when it completed successfully; false with its error when it failed (995 when cancelled); false
 // with 996 while it is still pending. Posix: tries once to make progress on a pending operation first.
