@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64
   lldb
+  clang libclang-rt-14-dev
   # benchmarks only (bench/): ZeroMQ for the batched-send comparison, strace for system-call counts
   libzmq3-dev strace
 )

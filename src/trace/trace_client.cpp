@@ -66,8 +66,15 @@ void forEachLine(const std::wstring& text, F&& f) {
 }  // namespace
 
 // Constant-initialised, so usable from any static constructor. The early priority registers its destructor
-// before the library's load hook registers the unload step, so at exit the unload step runs first.
-constinit DBG_Client2 DBG_Client2::instance_ __attribute__((init_priority(101)));
+// before the library's load hook registers the unload step, so at exit the unload step runs first. clang 14
+// (the fuzz build) cannot evaluate libstdc++ 12's string constructor at compile time: there it is initialised
+// dynamically, at the same early priority.
+#if defined(__clang__) && __clang_major__ < 15
+#define CIPC_CLIENT_CONSTINIT
+#else
+#define CIPC_CLIENT_CONSTINIT constinit
+#endif
+CIPC_CLIENT_CONSTINIT DBG_Client2 DBG_Client2::instance_ __attribute__((init_priority(101)));
 
 const std::locale& traceLocale() {
   static const std::locale loc(std::locale(), std::locale::classic(), std::locale::numeric);

@@ -90,6 +90,9 @@ TEST(ConnectionRecovery, QueuedClientsThatLeftDoNotSilenceABusyInstance) {
 // Out of descriptors while a client waits to be accepted: the instance keeps trying, traced once, and
 // serves the client once descriptors are free again.
 TEST(ConnectionRecovery, AcceptOutOfDescriptorsIsRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own while they check memory";
+#endif
   TraceCapture trace;
   Server s(MODE_SYMSERVER, "rm");
   WireMessage m;
