@@ -1,6 +1,7 @@
-// Receiving on one inport: reads a message in two steps (up to the header, then up to its length, so no read
-// takes bytes of the next message), checks the header as soon as magic and length are there, and ends a
-// connection with its report to the host. The buffer grows as the bytes of a message arrive.
+// Receiving on one inport: every read takes as much as the buffer holds, so the bytes of the messages behind
+// the current one are already there when it has been delivered (read-ahead); checks the header as soon as
+// magic and length are there, and ends a connection with its report to the host. The buffer grows as the
+// bytes of a message arrive; a large message is read straight into it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -86,18 +87,27 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_start_read", "ipc_start_read: port not connected\n");
     return E_BadPhase;
   }
-  uint32_t size = kHeaderSize;
+  if (inport->ahead > 0) {
+    // Bytes that came with the message delivered last: the next message starts there, read without a call.
+    std::memmove(inport->buffer, inport->buffer + inport->ahead_at, inport->ahead);
+    inport->received = 0;
+    inport->last_read = inport->ahead;
+    inport->ahead = 0;
+    return ipc_check_data(inport);
+  }
   uint32_t rc = 0;
   if (inport->received < kHeaderCheckSize) {
     if (inport->buffer_size > kBufferLimit || inport->buffer_size < int32_t(kHeaderSize))
       rc = resize_buffer(inport, kResetBufferSize);
   } else {
-    size = load_u32(inport->buffer + kOffLength);
-    if (uint32_t(inport->buffer_size) < size && inport->received == uint32_t(inport->buffer_size))
-      rc = resize_buffer(inport, grown_size(inport, size));
-    size = std::min(size, uint32_t(inport->buffer_size));
+    uint32_t length = load_u32(inport->buffer + kOffLength);
+    if (uint32_t(inport->buffer_size) < length && inport->received == uint32_t(inport->buffer_size))
+      rc = resize_buffer(inport, grown_size(inport, length));
   }
   if (rc != 0) return rc;
+  // As much as the buffer takes: what is already there of the next messages comes with this read. A message
+  // larger than the buffer is read straight into it, never past its end.
+  uint32_t size = uint32_t(inport->buffer_size);
 
   inport->last_read = 0;
   bool done = platform::read_file(inport->pipe, inport->buffer + inport->received, size - inport->received,
@@ -131,6 +141,9 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
     inport->phase = NEEDREAD;
     return 0;
   }
+  inport->ahead = inport->received - length;
+  inport->ahead_at = length;
+  inport->received = length;
 
   ipc_hdr& h = inport->header;
   decode_header(inport->buffer, &h);
@@ -203,7 +216,7 @@ uint32_t Cipc::disconnect_client(Cipc_inport* inport) {
     }
   }
   inport->phase = NEEDCONNECT;
-  inport->received = 0;
+  inport->received = inport->ahead = 0;
 
   Cipc_outport* outport = find_outport(inport->client_node, inport->client_port);
   if (!outport)

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
 #include "transport/answer_tokens.h"
+#include "transport/header_codec.h"
 #include "transport/inport_ops.h"
 #include "transport/records.h"
 #include "transport/trace_text.h"
@@ -90,6 +91,12 @@ uint32_t read_on(Cipc_inport* inport) {
   uint32_t rc = 0;
   while (rc == 0 && inport->phase == NEEDREAD) rc = ipc_start_read(inport);
   return rc;
+}
+
+// Whether the bytes read past the last delivered message hold the whole next one.
+bool whole_message_ahead(const Cipc_inport* inport) {
+  if (inport->phase != NEEDREAD || inport->ahead < kHeaderCheckSize) return false;
+  return load_u32(inport->buffer + inport->ahead_at + kOffLength) <= inport->ahead;
 }
 
 }  // namespace
@@ -271,19 +278,23 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       uint64_t turn = 0;
       last_served(*this, &turn);
       inport->served_turn = turn + 1;
-      bool failed = false;
-      status = serve_inport(*this, inport, &failed);
-      if (failed) {
-        CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(status) << "\n");
-        uint32_t rc = disconnect_client(inport);
-        // A client-only slot has no instance to reconnect: it is free once its outport is given up. A server
-        // instance listens again before the loop may end, or no later poll would ever serve it.
-        status = mode == MODE_CLIENTONLY ? rc : connect_client(inport);
-        if (rc == E_ExitRequested) return rc;
-      } else {
+      // Messages that came in with the one delivered are handed out before the next wait (as many as the
+      // buffer holds, so the other inports still get their turn soon).
+      do {
+        bool failed = false;
+        status = serve_inport(*this, inport, &failed);
+        if (failed) {
+          CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(status) << "\n");
+          uint32_t rc = disconnect_client(inport);
+          // A client-only slot has no instance to reconnect: it is free once its outport is given up. A server
+          // instance listens again before the loop may end, or no later poll would ever serve it.
+          status = mode == MODE_CLIENTONLY ? rc : connect_client(inport);
+          if (rc == E_ExitRequested) return rc;
+          break;
+        }
         if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
-      }
+      } while (status != E_ExitRequested && whole_message_ahead(inport));
     }
     if (status == E_ExitRequested) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "err==E_ExitRequested\n");

@@ -18,7 +18,9 @@ struct Cipc_inport {
   uint8_t* buffer;                 // wire bytes of the current message
   int32_t buffer_size;
   uint32_t last_read;
-  uint32_t received;
+  uint32_t received;                // bytes of the current message in buffer (with read-ahead: all bytes)
+  uint32_t ahead;                  // bytes read past the delivered message, kept at ahead_at for the next one
+  uint32_t ahead_at;
   int32_t index;
   char client_node[32];            // source of the first message on this connection
   char client_port[32];
