@@ -34,6 +34,7 @@ uint32_t resize_buffer(Cipc_inport* inport, int32_t size) {
 }
 
 constexpr uint32_t kGrowStep = 0x10000;
+constexpr int32_t kReadAheadSize = 0x10000;
 
 // The buffer size for the next read of a message of `length` bytes: what is held, plus room for at least
 // one step more, never beyond the message. A header cannot make the receiver reserve bytes not yet sent.
@@ -50,8 +51,8 @@ std::string peer_text(const Cipc_inport* inport) {
 // Length checks of a header whose first 8 bytes have arrived. Lengths of 2^31 and more are refused like short
 // ones: the receive side counts in signed 32-bit.
 uint32_t check_header_start(const Cipc_inport* inport) {
-  uint32_t magic = load_u32(inport->buffer + kOffMagic);
-  uint32_t length = load_u32(inport->buffer + kOffLength);
+  uint32_t magic = load_u32(inport->buffer + inport->start + kOffMagic);
+  uint32_t length = load_u32(inport->buffer + inport->start + kOffLength);
   if (magic != CIPC_HEADER_MAGIC) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_check_data", "ipc_header with bad magic (" << hex8(magic) << ") received\n");
     return E_BadMagic;
@@ -89,18 +90,27 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
   }
   if (inport->ahead > 0) {
     // Bytes that came with the message delivered last: the next message starts there, read without a call.
-    std::memmove(inport->buffer, inport->buffer + inport->ahead_at, inport->ahead);
+    // A read that filled the buffer with more messages than it held means a sender ahead of this reader: the
+    // buffer takes a window of kReadAheadSize from now on (a failed growth only keeps the smaller one).
+    if (inport->buffer_size < kReadAheadSize && inport->ahead_at + inport->ahead == uint32_t(inport->buffer_size))
+      resize_buffer(inport, kReadAheadSize);
+    inport->start = inport->ahead_at;
     inport->received = 0;
     inport->last_read = inport->ahead;
     inport->ahead = 0;
     return ipc_check_data(inport);
+  }
+  // What is there of the current message moves to the front, so the read has the whole buffer after it.
+  if (inport->start > 0) {
+    std::memmove(inport->buffer, inport->buffer + inport->start, inport->received);
+    inport->start = 0;
   }
   uint32_t rc = 0;
   if (inport->received < kHeaderCheckSize) {
     if (inport->buffer_size > kBufferLimit || inport->buffer_size < int32_t(kHeaderSize))
       rc = resize_buffer(inport, kResetBufferSize);
   } else {
-    uint32_t length = load_u32(inport->buffer + kOffLength);
+    uint32_t length = load_u32(inport->buffer + kOffLength);  // start is 0 here
     if (uint32_t(inport->buffer_size) < length && inport->received == uint32_t(inport->buffer_size))
       rc = resize_buffer(inport, grown_size(inport, length));
   }
@@ -136,17 +146,18 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   if (before < kHeaderCheckSize) {
     if (uint32_t rc = check_header_start(inport)) return rc;
   }
-  uint32_t length = load_u32(inport->buffer + kOffLength);
+  uint8_t* message = inport->buffer + inport->start;
+  uint32_t length = load_u32(message + kOffLength);
   if (inport->received < length) {
     inport->phase = NEEDREAD;
     return 0;
   }
   inport->ahead = inport->received - length;
-  inport->ahead_at = length;
+  inport->ahead_at = inport->start + length;
   inport->received = length;
 
   ipc_hdr& h = inport->header;
-  decode_header(inport->buffer, &h);
+  decode_header(message, &h);
   // A received text field may lack its terminator; keep every reader of it inside the field.
   h.source_node[31] = '\0';
   h.source_port[31] = '\0';
@@ -175,7 +186,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
     h.data = nullptr;
     return 0;
   }
-  uint8_t* after_header = inport->buffer + kHeaderSize;
+  uint8_t* after_header = message + kHeaderSize;
   h.data = after_header;
   if (extension) {
     const char* text = reinterpret_cast<const char*>(after_header);
