@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kPoll = "Cipc::poll";
 constexpr uint32_t kWaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0: a mutex whose owner ended
+constexpr int kBurst = 16;  // messages handed out of one inport's buffer before the next wait
 
 // What the wait waits on: every inport event and user event. A free client-only slot keeps its event reset;
 // an outport that another thread opens sets it, which wakes a running wait to read there. The wait reports the
@@ -278,8 +279,9 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       uint64_t turn = 0;
       last_served(*this, &turn);
       inport->served_turn = turn + 1;
-      // Messages that came in with the one delivered are handed out before the next wait (as many as the
-      // buffer holds, so the other inports still get their turn soon).
+      // Messages that came in with the one delivered are handed out without waiting again, a few at a time,
+      // so the other busy inports still get their turn after every kBurst messages.
+      int served = 0;
       do {
         bool failed = false;
         status = serve_inport(*this, inport, &failed);
@@ -294,7 +296,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
         }
         if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
-      } while (status != E_ExitRequested && whole_message_ahead(inport));
+      } while (status != E_ExitRequested && ++served < kBurst && whole_message_ahead(inport));
     }
     if (status == E_ExitRequested) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "err==E_ExitRequested\n");
