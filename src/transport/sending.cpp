@@ -109,23 +109,24 @@ std::string node_port(const Cipc_outport* o) { return std::string(o->node) + "\\
 namespace cipc_transport {
 
 void fill_source_node(Cipc& e, const Cipc_outport* o, ipc_hdr* h) {
-  std::string source;
-  if (equal_nocase(o->node, kLocalNode) && !e.client_marker) {
-    source = kLocalNode;
-  } else {
+  // Built in place, without allocation: this runs for every message sent.
+  const char* marker = "";
+  const char* name = kLocalNode;
+  if (!equal_nocase(o->node, kLocalNode) || e.client_marker) {
     e.check_local_machine_node();
     if (e.client_marker) {
       // Marked, so the receiver answers over this connection: a client-only endpoint has no pipe to answer to.
       // Locally the node is "\\.\Pipe", which the receiver reads as its own machine.
-      source = "*--*" + std::string(equal_nocase(o->node, kLocalNode) ? kLocalNode : e.local_node).substr(0, 28);
-    } else if (equal_nocase(o->node, e.local_node)) {
-      source = kLocalNode;
-    } else {
-      source = e.local_node;
+      marker = "*--*";
+      name = equal_nocase(o->node, kLocalNode) ? kLocalNode : e.local_node;
+    } else if (!equal_nocase(o->node, e.local_node)) {
+      name = e.local_node;
     }
   }
+  size_t m = std::strlen(marker);
   std::memset(h->source_node, 0, sizeof h->source_node);
-  std::memcpy(h->source_node, source.data(), source.size() < 32 ? source.size() : 32);
+  std::memcpy(h->source_node, marker, m);
+  std::memcpy(h->source_node + m, name, strnlen(name, sizeof h->source_node - m));
   if (e.port_name[0]) {
     // At most 28 characters; the last 4 bytes of the field keep what the caller put there.
     size_t n = strnlen(e.port_name, 28);
