@@ -153,6 +153,12 @@ bool wait_named_pipe(const char* path, uint32_t timeout_ms);
 // Errors: 109 the peer closed (after the buffered bytes were read), 233 not connected, 5 no read access.
 bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov);
 
+// read_file on an overlapped handle for a reader that knows nothing is there yet (its last read took less than
+// it asked for): it always completes through ov, so it returns false with 997 once started, and the bytes come
+// from get_overlapped_result after ov's event is set. Posix records the read without trying it first, so
+// the next wait is the only system call until bytes arrive. Errors as read_file.
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov);
+
 // WriteFile, blocking, on a synchronous or overlapped handle (an internal Overlapped is waited for on Windows).
 // *written may be below size only when the call fails part-way. Errors: 232 (or 109) the peer has gone,
 // 233 not connected, 5 no write access, 258 when the peer took nothing for timeout_ms (the write is

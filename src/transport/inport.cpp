@@ -97,6 +97,7 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
     inport->start = inport->ahead_at;
     inport->received = 0;
     inport->last_read = inport->ahead;
+    inport->requested = 0;  // no read: says nothing about the pipe, drained stays
     inport->ahead = 0;
     return ipc_check_data(inport);
   }
@@ -120,8 +121,12 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
   uint32_t size = uint32_t(inport->buffer_size);
 
   inport->last_read = 0;
-  bool done = platform::read_file(inport->pipe, inport->buffer + inport->received, size - inport->received,
-                                  &inport->last_read, &inport->overlapped);
+  inport->requested = size - inport->received;
+  uint8_t* into = inport->buffer + inport->received;
+  // A read right after one that emptied the pipe would find nothing: it waits for the bytes instead.
+  bool done = inport->drained
+                  ? platform::read_file_later(inport->pipe, into, inport->requested, &inport->overlapped)
+                  : platform::read_file(inport->pipe, into, inport->requested, &inport->last_read, &inport->overlapped);
   if (done && inport->last_read > 0) return ipc_check_data(inport);
   uint32_t code = done ? 0 : platform::get_last_error();
   if (!done && code == platform::kErrorIoPending) {
@@ -137,6 +142,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   CIPC_TRACE_SCOPE("ipc::ipc_check_data");
   uint32_t before = inport->received;
   inport->received += inport->last_read;
+  if (inport->requested) inport->drained = inport->last_read < inport->requested;
   inport->last_activity = platform::tick_ms();
   if (inport->received < kHeaderCheckSize) {
     inport->phase = NEEDREAD;
@@ -228,6 +234,7 @@ uint32_t Cipc::disconnect_client(Cipc_inport* inport) {
   }
   inport->phase = NEEDCONNECT;
   inport->received = inport->ahead = 0;
+  inport->drained = false;
 
   Cipc_outport* outport = find_outport(inport->client_node, inport->client_port);
   if (!outport)

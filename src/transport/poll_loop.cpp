@@ -153,6 +153,20 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
   return rc;
 }
 
+// Drives inport one step; a connection that fails is dropped, and a server instance listens again before the
+// loop may end, or no later poll would ever serve it (a client-only slot has no instance to reconnect: it is
+// free once its outport is given up). True when the step failed; *status is then the outcome of the drop.
+static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
+  bool failed = false;
+  *status = serve_inport(e, inport, &failed);
+  if (!failed) return false;
+  CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(*status) << "\n");
+  uint32_t rc = e.disconnect_client(inport);
+  *status = e.mode == MODE_CLIENTONLY ? rc : e.connect_client(inport);
+  if (rc == E_ExitRequested) *status = rc;
+  return true;
+}
+
 // Hands a complete message to the answer callback, the caller or callback. True when it went to the caller.
 static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* status) {
   inport->phase = NEEDREAD;
@@ -283,20 +297,20 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       // so the other busy inports still get their turn after every kBurst messages.
       int served = 0;
       do {
-        bool failed = false;
-        status = serve_inport(*this, inport, &failed);
-        if (failed) {
-          CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(status) << "\n");
-          uint32_t rc = disconnect_client(inport);
-          // A client-only slot has no instance to reconnect: it is free once its outport is given up. A server
-          // instance listens again before the loop may end, or no later poll would ever serve it.
-          status = mode == MODE_CLIENTONLY ? rc : connect_client(inport);
-          if (rc == E_ExitRequested) return rc;
+        if (step_or_drop(*this, inport, &status)) {
+          if (status == E_ExitRequested) return status;
           break;
         }
         if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
       } while (status != E_ExitRequested && ++served < kBurst && whole_message_ahead(inport));
+      // The pipe was empty after the last read: the next one starts now, so the wait sleeps on it at once
+      // instead of first looking at a signalled event (also when the host ends this poll).
+      if (inport->phase == NEEDREAD && inport->ahead == 0 && inport->drained &&
+          (mode != MODE_CLIENTONLY || inport->outport)) {
+        uint32_t rc = 0;
+        if (step_or_drop(*this, inport, &rc) && (rc == E_ExitRequested || status != E_ExitRequested)) status = rc;
+      }
     }
     if (status == E_ExitRequested) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "err==E_ExitRequested\n");

@@ -22,6 +22,8 @@ struct Cipc_inport {
   uint32_t received;               // bytes of the current message in buffer
   uint32_t ahead;                  // bytes read past the current message once it is complete, from ahead_at
   uint32_t ahead_at;
+  uint32_t requested;              // bytes the last read asked for
+  bool drained;                    // the last read took less than it asked for: the pipe was empty after it
   int32_t index;
   char client_node[32];            // source of the first message on this connection
   char client_port[32];

@@ -213,6 +213,21 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
   return true;
 }
 
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov) {
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+  std::shared_ptr<EventObject> event;
+  if (!ov || !(event = find_event(ov->event))) return ov ? false : fail(kErrorInvalidParameter);
+  std::lock_guard<std::mutex> lock(pipe->mutex);
+  if (!pipe->overlapped || size == 0) return fail(kErrorInvalidParameter);
+  if (!pipe->can_read) return fail(kErrorAccessDenied);
+  if (pipe->conn < 0) return fail(not_connected_error(*pipe));
+  if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorInvalidParameter);
+  event->reset();
+  begin_pending(pipe, PendingOp{PendingOp::Kind::kRead, ov, event, buffer, size});
+  return fail(kErrorIoPending);
+}
+
 bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms) {
   const WritePiece piece{buffer, size};
   return write_file_gather(h, &piece, 1, written, timeout_ms);

@@ -64,6 +64,13 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
   return ok != FALSE;
 }
 
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov) {
+  DWORD n = 0;
+  if (!ReadFile(h, buffer, size, &n, native(ov)) && GetLastError() != ERROR_IO_PENDING) return false;
+  SetLastError(ERROR_IO_PENDING);  // done at once or not, the result is in ov (its event is set)
+  return false;
+}
+
 bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms) {
   OVERLAPPED ov{};
   ov.hEvent = t_write_event.get();
