@@ -134,7 +134,7 @@ uint32_t Cipc::remove_outport_from_poll_list(Cipc_outport* outport) {
   slot->phase = NEEDCONNECT;
   slot->pipe = platform::kInvalidHandle;
   slot->received = slot->ahead = 0;
-  slot->drained = false;
+  slot->filled = false;
   if (--polled_outports == 0) state = kStateClientIdle;
   return 0;
 }

@@ -88,12 +88,13 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_start_read", "ipc_start_read: port not connected\n");
     return E_BadPhase;
   }
+  // Reads that fill the buffer to its end mean a sender at least as fast as this reader: the buffer takes a
+  // window of kReadAheadSize from now on, so reads end short and take the messages behind (a failed growth
+  // only keeps the smaller buffer).
+  if (inport->filled && inport->buffer_size < kReadAheadSize) resize_buffer(inport, kReadAheadSize);
+  inport->filled = false;
   if (inport->ahead > 0) {
     // Bytes that came with the message delivered last: the next message starts there, read without a call.
-    // A read that filled the buffer with more messages than it held means a sender ahead of this reader: the
-    // buffer takes a window of kReadAheadSize from now on (a failed growth only keeps the smaller one).
-    if (inport->buffer_size < kReadAheadSize && inport->ahead_at + inport->ahead == uint32_t(inport->buffer_size))
-      resize_buffer(inport, kReadAheadSize);
     inport->start = inport->ahead_at;
     inport->received = 0;
     inport->last_read = inport->ahead;
@@ -123,8 +124,9 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
   inport->last_read = 0;
   inport->requested = size - inport->received;
   uint8_t* into = inport->buffer + inport->received;
-  // A read right after one that emptied the pipe would find nothing: it waits for the bytes instead.
-  bool done = inport->drained
+  // The next message after a read that emptied the pipe is not there yet: the read waits for its bytes
+  // instead of trying first. Within a message the sender is still writing, so the read tries at once.
+  bool done = inport->drained && inport->received == 0
                   ? platform::read_file_later(inport->pipe, into, inport->requested, &inport->overlapped)
                   : platform::read_file(inport->pipe, into, inport->requested, &inport->last_read, &inport->overlapped);
   if (done && inport->last_read > 0) return ipc_check_data(inport);
@@ -160,6 +162,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   }
   inport->ahead = inport->received - length;
   inport->ahead_at = inport->start + length;
+  inport->filled = inport->ahead_at + inport->ahead == uint32_t(inport->buffer_size);
   inport->received = length;
 
   ipc_hdr& h = inport->header;
@@ -234,7 +237,7 @@ uint32_t Cipc::disconnect_client(Cipc_inport* inport) {
   }
   inport->phase = NEEDCONNECT;
   inport->received = inport->ahead = 0;
-  inport->drained = false;
+  inport->filled = false;
 
   Cipc_outport* outport = find_outport(inport->client_node, inport->client_port);
   if (!outport)

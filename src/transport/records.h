@@ -24,6 +24,7 @@ struct Cipc_inport {
   uint32_t ahead_at;
   uint32_t requested;              // bytes the last read asked for
   bool drained;                    // the last read took less than it asked for: the pipe was empty after it
+  bool filled;                     // the bytes of the last complete message reached the end of buffer
   int32_t index;
   char client_node[32];            // source of the first message on this connection
   char client_port[32];
