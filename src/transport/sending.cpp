@@ -175,9 +175,12 @@ static uint32_t write_message(Cipc& e, Cipc_outport* o, ipc_hdr* const* headers,
     if (transport_lock) transport_lock->enter();
     if (record_lock) record_lock->enter();  // lock order: transport, then outport
     uint32_t rc = o->is_open ? 0 : e.open_outport(o);
-    for (uint32_t i = 0; i < count; ++i) {
+    headers[0]->magic = CIPC_HEADER_MAGIC;
+    fill_source_node(e, o, headers[0]);
+    for (uint32_t i = 1; i < count; ++i) {  // the same source for every message of a batch
       headers[i]->magic = CIPC_HEADER_MAGIC;
-      fill_source_node(e, o, headers[i]);
+      std::memcpy(headers[i]->source_node, headers[0]->source_node, sizeof headers[i]->source_node);
+      if (e.port_name[0]) std::memcpy(headers[i]->source_port, headers[0]->source_port, 28);
     }
     if (transport_lock) transport_lock->leave();
     platform::Handle pipe = o->pipe;
