@@ -46,6 +46,30 @@ Cipc_inport* find_client_inport(Cipc& e, const Cipc_outport* o) {
   return nullptr;
 }
 
+constexpr int kReclaimAbove = 64;  // records of the library's own that may stay closed before a sweep
+
+// Frees the closed records that the library made for itself (answer connections, loose links) and nobody
+// uses, so the table holds what is open plus a few, however many peers came and went.
+void reclaim_closed_records(Cipc& e) {
+  int closed = 0;
+  for (Cipc_outport* o = e.outports; o; o = o->next)
+    if (!o->is_open && !o->host_held) ++closed;
+  if (closed < kReclaimAbove) return;
+  for (Cipc_outport** link = &e.outports; *link;) {
+    Cipc_outport* o = *link;
+    bool unused = !o->is_open && !o->host_held && o->sends_in_flight == 0 && !o->poll_slot && o->lock->try_enter();
+    if (!unused) {
+      link = &o->next;
+      continue;
+    }
+    *link = o->next;
+    o->lock->leave();
+    o->magic = 0;
+    delete o->lock;
+    delete o;
+  }
+}
+
 }  // namespace
 
 namespace cipc_transport {
@@ -73,11 +97,22 @@ uint32_t outport_record(Cipc& e, const char* node, const char* port, Cipc_outpor
       return E_NoMemory;
     }
     CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::set_outport", "new outport to " << wanted << "\\" << port << "\n");
+    reclaim_closed_records(e);
     o->next = e.outports;
     e.outports = o;
   }
   *out = o;
   return 0;
+}
+
+SendInFlight::SendInFlight(Cipc_outport* o) : o_(o) {
+  TransportLockGuard guard;
+  ++o_->sends_in_flight;
+}
+
+SendInFlight::~SendInFlight() {
+  TransportLockGuard guard;
+  --o_->sends_in_flight;
 }
 
 void bind_loose_link(Cipc_outport* o, Cipc_inport* in) {
@@ -96,6 +131,17 @@ void bind_loose_link(Cipc_outport* o, Cipc_inport* in) {
   in->outport = o;
 }
 
+uint32_t open_outport_record(Cipc& e, const char* node, const char* port, Cipc_outport** out) {
+  TransportLockGuard guard;
+  Cipc_outport* o = nullptr;
+  if (uint32_t rc = outport_record(e, node, port, &o)) return rc;
+  if (!o->is_open) {
+    if (uint32_t rc = e.open_outport(o)) return rc;
+  }
+  *out = o;
+  return 0;
+}
+
 }  // namespace cipc_transport
 
 uint32_t Cipc::set_outport(const char* node, const char* port, Cipc_outport** out) {
@@ -103,10 +149,10 @@ uint32_t Cipc::set_outport(const char* node, const char* port, Cipc_outport** ou
   TransportLockGuard guard;
   if (!out) return E_NullPointer;  // an outport opened for nobody could never be used or named
   Cipc_outport* o = nullptr;
-  if (uint32_t rc = outport_record(*this, node, port, &o)) return rc;
-  if (!o->is_open) {
-    if (uint32_t rc = open_outport(o)) return rc;
-  }
+  uint32_t rc = outport_record(*this, node, port, &o);
+  if (rc != 0) return rc;
+  o->host_held = true;
+  if (!o->is_open && (rc = open_outport(o)) != 0) return rc;
   *out = o;
   return 0;
 }

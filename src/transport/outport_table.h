@@ -17,6 +17,22 @@ bool is_loose_link_node(const char* node);
 // The record for node\port, made when there is none; nothing is opened.
 uint32_t outport_record(Cipc& endpoint, const char* node, const char* port, Cipc_outport** out);
 
+// The record for node\port, opened when it is closed: the library's own sends by name. Unlike the records that
+// set_outport hands to the host, these are freed once closed and unused.
+uint32_t open_outport_record(Cipc& endpoint, const char* node, const char* port, Cipc_outport** out);
+
+// Counts a send of the library's own on o from lookup to the end of its write, so no sweep frees o meanwhile.
+class SendInFlight {
+ public:
+  explicit SendInFlight(Cipc_outport* o);
+  ~SendInFlight();
+  SendInFlight(const SendInFlight&) = delete;
+  SendInFlight& operator=(const SendInFlight&) = delete;
+
+ private:
+  Cipc_outport* o_;
+};
+
 // Makes the loose link o use the connection of inport in (the one a message to be answered arrived on),
 // whichever inport it used before: two peers may share one node\port, and a peer that reconnected may still
 // have its old connection in the table.

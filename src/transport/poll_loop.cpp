@@ -255,10 +255,16 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
     }
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(timeout==" << hex8(timeout) << ")\n");
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WaitForMultipleObjects(&timeout==" << hex8(&timeout) << ")\n");
+    // Timed inport work that is due runs first, also for a host that polls with a time-out of 0.
+    uint64_t due = next_inport_deadline(*this);
+    if (due != 0 && due <= platform::tick_ms()) {
+      if (run_inport_timers(*this) == E_ExitRequested) return E_ExitRequested;
+      due = next_inport_deadline(*this);
+    }
     build_wait_set(*this, &w);
     if (!retry_woke) wait_started = platform::tick_ms();
     bool for_retry = false;
-    uint32_t sleep_ms = wait_ms(timeout, wait_started, next_inport_deadline(*this), &for_retry);
+    uint32_t sleep_ms = wait_ms(timeout, wait_started, due, &for_retry);
     CipcLock* cbp = callback_protection;
     leave_protection(cbp);
     uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, sleep_ms, platform::kQsAllInput);
@@ -269,10 +275,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
 
     if (answer == platform::kWaitFailed) return wait_error;
     retry_woke = answer == platform::kWaitTimeout && for_retry;
-    if (retry_woke) {
-      if (run_inport_timers(*this) == E_ExitRequested) return E_ExitRequested;
-      continue;
-    }
+    if (retry_woke) continue;  // the timed work is done at the top
     if (answer == platform::kWaitTimeout) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "WAIT_TIMEOUT\n");
       return E_TimedOut;

@@ -49,6 +49,8 @@ class Cipc_outport {
   char port[32];
   platform::RecursiveLock* lock;   // taken by sends while the transport lock is on
   Cipc_inport* poll_slot;          // poll-list entry (MODE_CLIENTONLY) or borrowed inport (loose link)
+  bool host_held;                  // handed to the host by set_outport: lives until the host deletes it
+  int32_t sends_in_flight;         // sends of the library's own between lookup and write (transport lock)
 };
 
 namespace cipc_transport {

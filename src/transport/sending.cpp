@@ -3,6 +3,7 @@
 // possible; every other operation here ends in one of them. Lock order: the transport lock first, then the outport's own lock.
 #include <climits>
 #include <new>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -319,7 +320,12 @@ uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h, const char* 
                  << (port ? port : "") << ", " << command_name(h->command)
                  << (extension ? ", " + std::string(extension) : std::string()) << "\n");
   Cipc_outport* o = nullptr;
-  uint32_t rc = set_outport(node, port, &o);
+  std::optional<SendInFlight> in_flight;
+  uint32_t rc = 0;
+  {
+    TransportLockGuard guard;
+    if ((rc = open_outport_record(*this, node, port, &o)) == 0) in_flight.emplace(o);
+  }
   if (rc == 206)
     CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::send",
                (extension ? "Cipc::send failed (ERROR_FILENAME_EXCED_RANGE)\n" : "Cipc::send failed\n"));
@@ -402,9 +408,12 @@ uint32_t Cipc::reply(ipc_hdr* h) {
   }
   // A loose-link peer is answered over the connection its message came on, never found again by name.
   Cipc_outport* bound = nullptr;
+  std::optional<SendInFlight> in_flight;
   if (Cipc_inport* in = is_loose_link_node(node) ? receiving_inport(*this, h) : nullptr) {
+    TransportLockGuard guard;
     if (uint32_t rc = outport_record(*this, node, port, &bound)) return rc;
     bind_loose_link(bound, in);
+    in_flight.emplace(bound);
   }
   uint32_t mode_before = h->mode;
   h->mode = IS_ANSWER;

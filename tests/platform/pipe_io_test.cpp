@@ -236,3 +236,15 @@ TEST(PipeIo, ReadForLaterCompletesThroughTheEvent) {
   ASSERT_TRUE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n)) << get_last_error();
   EXPECT_EQ(std::string(buffer, n), "defg");
 }
+
+// A reader that takes nothing: a write with a time-out gives up with 258 once the pipe is full; the bytes that
+// went out are counted. The client is overlapped: on Windows a synchronous handle blocks inside the system call.
+TEST(PipeIo, WriteToAReaderThatTakesNothingTimesOutWith258) {
+  Connection c("wto", kFileFlagOverlapped);
+  ASSERT_TRUE(c.connected);
+  std::vector<char> data(8 << 20, 'x');
+  uint32_t written = 0;
+  EXPECT_FALSE(write_file(c.peer.get(), data.data(), static_cast<uint32_t>(data.size()), &written, 300));
+  EXPECT_EQ(get_last_error(), kErrorWaitTimeout);
+  EXPECT_LT(written, data.size());
+}

@@ -114,7 +114,12 @@ TEST(ConnectionRecovery, AcceptOutOfDescriptorsIsRetried) {
   for (int fd : held) close(fd);
   setrlimit(RLIMIT_NOFILE, &before);
 
-  EXPECT_TRUE(poll_until(s.e, [&] { return !s.e.messages.empty(); }));
+  // A host that polls with a time-out of 0 gets the retries too.
+  for (int i = 0; i < 5000 && s.e.messages.empty(); ++i) {
+    s.e.poll(0);
+    platform::sleep_ms(1);
+  }
+  EXPECT_EQ(s.e.messages.size(), 1u);
   EXPECT_EQ(trace.count("retrying with back-off"), 1);
   platform::close_handle(client);
 }

@@ -20,10 +20,15 @@ TEST(Fairness, BusyClientsAreServedInTurn) {
     m.port = "P" + std::to_string(c);
     peers.push_back(std::make_unique<RawPeer>(port, concat(std::vector<WireMessage>(3000, m))));
   }
-  platform::sleep_ms(1000);  // every client connects and fills its pipe before the server reads anything
-  ASSERT_TRUE(poll_until(server, [&] { return server.messages.size() >= size_t(kCounted); }));
+  platform::sleep_ms(1000);  // the clients connect and fill their pipes before the server reads anything
+  ASSERT_TRUE(poll_until(server, [&] { return server.messages.size() == size_t(kClients * 3000); }, 60000));
+  // Counted from the moment every client has been heard from: all of them have messages waiting then.
+  size_t start = 0;
+  for (std::map<std::string, int> seen; start < server.messages.size() && seen.size() < size_t(kClients); ++start)
+    seen[server.messages[start].port] = 1;
+  ASSERT_LE(start + kCounted, server.messages.size());
   std::map<std::string, int> per_client;
-  for (int i = 0; i < kCounted; ++i) ++per_client[server.messages[size_t(i)].port];
+  for (size_t i = start; i < start + kCounted; ++i) ++per_client[server.messages[i].port];
   int least = kCounted, most = 0;
   for (int c = 0; c < kClients; ++c) {
     int n = per_client["P" + std::to_string(c)];
@@ -31,6 +36,5 @@ TEST(Fairness, BusyClientsAreServedInTurn) {
     most = std::max(most, n);
   }
   EXPECT_GE(least * 2, most) << "least " << least << ", most " << most;
-  ASSERT_TRUE(poll_until(server, [&] { return server.messages.size() == size_t(kClients * 3000); }, 60000));
   for (auto& p : peers) EXPECT_EQ(p->wait(), 0);
 }

@@ -139,3 +139,33 @@ TEST(Outports, BusyInstancesTimeOutAfterSevenWaits) {
   }
   platform::close_handle(holder);
 }
+
+// A server answering many distinct senders keeps no record per sender for ever: the closed records it made
+// for itself are freed; those the host obtained with set_outport stay.
+TEST(Outports, ClosedRecordsOfTheLibrarysOwnAreReclaimed) {
+  std::string port = port_name("rr"), kept_port = port_name("rk");
+  Recorder server, kept_peer;
+  ASSERT_EQ(server.Create(port.c_str(), 1, 0, 4096, MODE_SYMSERVER), 0u);
+  ASSERT_EQ(kept_peer.Create(kept_port.c_str(), 1, 0, 4096, MODE_SYMSERVER), 0u);
+  Cipc_outport* kept = nullptr;
+  ASSERT_EQ(server.set_outport(nullptr, kept_port.c_str(), &kept), 0u);
+  ASSERT_EQ(server.close_outport(nullptr, kept_port.c_str(), 0), 0u);
+  std::vector<uint32_t> results;
+  server.on_message = [&](ipc_hdr* h) {
+    results.push_back(server.reply(h));
+    return 0u;
+  };
+  constexpr int kSenders = 300;
+  std::vector<WireMessage> questions(kSenders);
+  for (int i = 0; i < kSenders; ++i) {
+    questions[size_t(i)].mode = WANTS_ANSWER;
+    questions[size_t(i)].port = "GONE" + std::to_string(i);  // no such pipe: each answer fails at once
+  }
+  RawPeer peer(port, concat(questions));
+  ASSERT_TRUE(poll_until(server, [&] { return results.size() == size_t(kSenders); }, 60000));
+  EXPECT_EQ(results.back(), platform::kErrorFileNotFound);
+  EXPECT_LE(list_length(server), 70);
+  EXPECT_EQ(server.find_outport(nullptr, kept_port.c_str()), kept);
+  EXPECT_EQ(kept->magic, uint32_t(CIPC_OUTPORT_MAGIC));
+  peer.wait();
+}

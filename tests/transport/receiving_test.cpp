@@ -181,8 +181,7 @@ TEST(Receiving, AnnouncedLengthReservesNothingUntilTheBytesCome) {
   m.length = 0x7FFFFFF0;
   m.payload = pattern(1000);
   RawPeer peer(s.port, m.bytes(), 1 << 20, 0, 1500);
-  for (int i = 0; i < 20; ++i) s.e.poll(25);
-  EXPECT_GT(s.e.inport_element[0].received, 1000u);
+  ASSERT_TRUE(poll_until(s.e, [&] { return s.e.inport_element[0].received > 1000u; }, 10000));
   EXPECT_LT(s.e.inport_element[0].buffer_size, 1 << 20);
   EXPECT_TRUE(s.e.messages.empty());
   peer.wait();

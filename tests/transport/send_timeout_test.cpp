@@ -56,3 +56,43 @@ TEST(SendTimeout, StalledReceiverTimesOutWhileOthersGoOn) {
   Cipc::send_timeout(timeout_before);
   Cipc::multithread(0);
 }
+
+// An answer over a loose link to a client that never reads: the connection is that client's pipe instance, so
+// the instance is disconnected too (the client must not take the rest of a cut message for a new one), and the
+// instance serves the next client.
+TEST(SendTimeout, LooseLinkAnswerThatTimesOutDisconnectsTheInstance) {
+  uint32_t timeout_before = Cipc::send_timeout(300);
+  {
+    std::string port = port_name("sl");
+    Recorder server;
+    ASSERT_EQ(server.Create(port.c_str(), 1, 0, 4096, MODE_BIDISERVER), 0u);
+    std::vector<uint8_t> big = pattern(16 << 20);
+    std::vector<uint32_t> results;
+    server.on_message = [&](ipc_hdr* h) {
+      if (!(h->mode & WANTS_ANSWER)) return 0u;
+      h->data = big.data();
+      h->data_length = int32_t(big.size());
+      results.push_back(server.reply(h));
+      return 0u;
+    };
+    platform::Handle deaf = platform::create_file(("\\\\.\\Pipe\\" + port).c_str(),
+                                                  platform::kGenericRead | platform::kGenericWrite, 0);
+    ASSERT_TRUE(platform::is_valid(deaf));
+    WireMessage question;
+    question.mode = WANTS_ANSWER;
+    question.node = "*--*\\\\.\\Pipe";
+    auto bytes = question.bytes();
+    uint32_t written = 0;
+    ASSERT_TRUE(platform::write_file(deaf, bytes.data(), uint32_t(bytes.size()), &written));
+    ASSERT_TRUE(poll_until(server, [&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], E_TimedOut);
+    EXPECT_TRUE(poll_until(server, [&] { return server.disconnects.size() == 1; }));
+    WireMessage next;
+    next.command = 3;
+    RawPeer peer(port, next.bytes());
+    EXPECT_TRUE(poll_until(server, [&] { return server.messages.size() == 2; }));
+    peer.wait();
+    platform::close_handle(deaf);
+  }
+  Cipc::send_timeout(timeout_before);
+}
