@@ -20,6 +20,8 @@ packages=(
   passwd util-linux  # useradd/userdel and setpriv: the pipe tests run helpers as throw-away users
   clang libclang-rt-14-dev
   openssh-client openssh-server iproute2
+  # benchmarks only (bench/): ZeroMQ for the batched-send comparison, strace for system-call counts
+  libzmq3-dev strace
 )
 
 if [ "${1:-}" = --list ]; then

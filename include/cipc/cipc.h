@@ -188,6 +188,14 @@ class CIPC_API Cipc {
   uint32_t sendport(Cipc_outport* outport, ipc_hdr* header);
   uint32_t send(const char* node, const char* port, ipc_hdr* header, const char* extension);
   uint32_t send(const char* node, const char* port, ipc_hdr* header);
+  /* Many messages to one port in as few writes as the pipe allows (small ones are copied into one buffer): on
+   * the wire they are count ordinary messages in order, without extensions, so the receiver needs nothing
+   * new. Each header is completed as send completes it. 0 when all went out; else the error of the first
+   * failure, with *sent (when given) the messages that went out whole before it (the connection is dropped
+   * as after a failed send). A LOOSE_LINK header closes the outport after the whole batch. */
+  uint32_t send_batch(const char* node, const char* port, ipc_hdr* const* headers, uint32_t count,
+                      uint32_t* sent = nullptr);
+  uint32_t sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, uint32_t count, uint32_t* sent = nullptr);
   static uint32_t raw_send(const char* node, const char* port, ipc_hdr* header);
   static uint32_t raw_send(char* node, char* port, ipc_hdr* header);
   uint32_t reply(ipc_hdr* header);

@@ -68,6 +68,10 @@ CIPC_EXTERN_C CIPC_API uint32_t ipc_send(const char* node, const char* port, ipc
  * sends none. A receiver finds it in the 32 bytes before header->data. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_send_extension(const char* node, const char* port, ipc_handle handle,
                                                    ipc_hdr* header, const char* extension);
+/* Sends count messages to node\port in as few writes as the pipe allows (as Cipc::send_batch; no extensions).
+ * handle names the endpoint (required). *sent (may be null): the messages that went out whole. */
+CIPC_EXTERN_C CIPC_API uint32_t ipc_send_batch(const char* node, const char* port, ipc_handle handle,
+                                               ipc_hdr* const* headers, uint32_t count, uint32_t* sent);
 
 /* Sends header through an outport of ipc_set_outport. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_sendport(Cipc_outport* outport, ipc_handle handle, ipc_hdr* header);

@@ -173,12 +173,33 @@ void pipe_peer_identity(Handle pipe, uint32_t* process_id, uint32_t* user_id);
 // Errors: 109 the peer closed (after the buffered bytes were read), 233 not connected, 5 no read access.
 bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov);
 
+// read_file on an overlapped handle for a reader that knows nothing is there yet (its last read took less than
+// it asked for): it always completes through ov, so it returns false with 997 once started, and the bytes come
+// from get_overlapped_result after ov's event is set. Posix records the read without trying it first, so
+// the next wait is the only system call until bytes arrive. Errors as read_file.
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov);
+
 // WriteFile, blocking, on a synchronous or overlapped handle (an internal Overlapped is waited for on Windows).
 // *written may be below size only when the call fails part-way. Errors: 232 (or 109) the peer has gone,
 // 233 not connected, 5 no write access, 258 when the peer took nothing for timeout_ms (the write is
 // cancelled; some bytes may have gone out). The time-out needs an overlapped handle on Windows (a synchronous
 // one blocks in the system call). Never raises a signal.
 bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms = kInfinite);
+
+// One piece of a gathered write.
+struct WritePiece {
+  const void* data;
+  uint32_t size;
+};
+
+// write_file of the pieces one after the other, as one stream of bytes in as few system calls as the system
+// allows: posix sendmsg over all of them; Windows one WriteFile from a copy while they add up to at most
+// kGatherCopyLimit bytes, else one WriteFile per piece of at most kWritePieceLimit bytes. Errors and time-out
+// as write_file; *written counts every byte that went out.
+constexpr uint32_t kGatherCopyLimit = 4096;
+constexpr uint32_t kWritePieceLimit = 32768;
+bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint32_t* written,
+                       uint32_t timeout_ms = kInfinite);
 
 // GetOverlappedResult without waiting: the outcome of the connect or read started with ov on h. True with the
 // byte count when it completed successfully; false with its error when it failed (995 when cancelled); false

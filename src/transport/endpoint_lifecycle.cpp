@@ -133,7 +133,8 @@ uint32_t Cipc::remove_outport_from_poll_list(Cipc_outport* outport) {
   slot->outport = nullptr;
   slot->phase = NEEDCONNECT;
   slot->pipe = platform::kInvalidHandle;
-  slot->received = 0;
+  slot->received = slot->ahead = 0;
+  slot->filled = false;
   if (--polled_outports == 0) state = kStateClientIdle;
   return 0;
 }

@@ -1,6 +1,7 @@
-// Receiving on one inport: reads a message in two steps (up to the header, then up to its length, so no read
-// takes bytes of the next message), checks the header as soon as magic and length are there, and ends a
-// connection with its report to the host. The buffer grows as the bytes of a message arrive.
+// Receiving on one inport: every read takes as much as the buffer holds, so the bytes of the messages behind
+// the current one are already there when it has been delivered (read-ahead); checks the header as soon as
+// magic and length are there, and ends a connection with its report to the host. The buffer grows as the
+// bytes of a message arrive; a large message is read straight into it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@ uint32_t resize_buffer(Cipc_inport* inport, int32_t size) {
 }
 
 constexpr uint32_t kGrowStep = 0x10000;
+constexpr int32_t kReadAheadSize = 0x10000;
 
 // The buffer size for the next read of a message of `length` bytes: what is held, plus room for at least
 // one step more, never beyond the message. A header cannot make the receiver reserve bytes not yet sent.
@@ -49,8 +51,8 @@ std::string peer_text(const Cipc_inport* inport) {
 // Length checks of a header whose first 8 bytes have arrived. Lengths of 2^31 and more are refused like short
 // ones: the receive side counts in signed 32-bit.
 uint32_t check_header_start(const Cipc_inport* inport) {
-  uint32_t magic = load_u32(inport->buffer + kOffMagic);
-  uint32_t length = load_u32(inport->buffer + kOffLength);
+  uint32_t magic = load_u32(inport->buffer + inport->start + kOffMagic);
+  uint32_t length = load_u32(inport->buffer + inport->start + kOffLength);
   if (magic != CIPC_HEADER_MAGIC) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_check_data", "ipc_header with bad magic (" << hex8(magic) << ") received\n");
     return E_BadMagic;
@@ -86,22 +88,47 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc::ipc_start_read", "ipc_start_read: port not connected\n");
     return E_BadPhase;
   }
-  uint32_t size = kHeaderSize;
+  // Reads that fill the buffer to its end mean a sender at least as fast as this reader: the buffer takes a
+  // window of kReadAheadSize from now on, so reads end short and take the messages behind (a failed growth
+  // only keeps the smaller buffer).
+  if (inport->filled && inport->buffer_size < kReadAheadSize) resize_buffer(inport, kReadAheadSize);
+  inport->filled = false;
+  if (inport->ahead > 0) {
+    // Bytes that came with the message delivered last: the next message starts there, read without a call.
+    inport->start = inport->ahead_at;
+    inport->received = 0;
+    inport->last_read = inport->ahead;
+    inport->requested = 0;  // no read: says nothing about the pipe, drained stays
+    inport->ahead = 0;
+    return ipc_check_data(inport);
+  }
+  // What is there of the current message moves to the front, so the read has the whole buffer after it.
+  if (inport->start > 0) {
+    std::memmove(inport->buffer, inport->buffer + inport->start, inport->received);
+    inport->start = 0;
+  }
   uint32_t rc = 0;
   if (inport->received < kHeaderCheckSize) {
     if (inport->buffer_size > kBufferLimit || inport->buffer_size < int32_t(kHeaderSize))
       rc = resize_buffer(inport, kResetBufferSize);
   } else {
-    size = load_u32(inport->buffer + kOffLength);
-    if (uint32_t(inport->buffer_size) < size && inport->received == uint32_t(inport->buffer_size))
-      rc = resize_buffer(inport, grown_size(inport, size));
-    size = std::min(size, uint32_t(inport->buffer_size));
+    uint32_t length = load_u32(inport->buffer + kOffLength);  // start is 0 here
+    if (uint32_t(inport->buffer_size) < length && inport->received == uint32_t(inport->buffer_size))
+      rc = resize_buffer(inport, grown_size(inport, length));
   }
   if (rc != 0) return rc;
+  // As much as the buffer takes: what is already there of the next messages comes with this read. A message
+  // larger than the buffer is read straight into it, never past its end.
+  uint32_t size = uint32_t(inport->buffer_size);
 
   inport->last_read = 0;
-  bool done = platform::read_file(inport->pipe, inport->buffer + inport->received, size - inport->received,
-                                  &inport->last_read, &inport->overlapped);
+  inport->requested = size - inport->received;
+  uint8_t* into = inport->buffer + inport->received;
+  // The next message after a read that emptied the pipe is not there yet: the read waits for its bytes
+  // instead of trying first. Within a message the sender is still writing, so the read tries at once.
+  bool done = inport->drained && inport->received == 0
+                  ? platform::read_file_later(inport->pipe, into, inport->requested, &inport->overlapped)
+                  : platform::read_file(inport->pipe, into, inport->requested, &inport->last_read, &inport->overlapped);
   if (done && inport->last_read > 0) return ipc_check_data(inport);
   uint32_t code = done ? 0 : platform::get_last_error();
   if (!done && code == platform::kErrorIoPending) {
@@ -117,6 +144,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   CIPC_TRACE_SCOPE("ipc::ipc_check_data");
   uint32_t before = inport->received;
   inport->received += inport->last_read;
+  if (inport->requested) inport->drained = inport->last_read < inport->requested;
   inport->last_activity = platform::tick_ms();
   if (inport->received < kHeaderCheckSize) {
     inport->phase = NEEDREAD;
@@ -126,14 +154,19 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   if (before < kHeaderCheckSize) {
     if (uint32_t rc = check_header_start(inport)) return rc;
   }
-  uint32_t length = load_u32(inport->buffer + kOffLength);
+  uint8_t* message = inport->buffer + inport->start;
+  uint32_t length = load_u32(message + kOffLength);
   if (inport->received < length) {
     inport->phase = NEEDREAD;
     return 0;
   }
+  inport->ahead = inport->received - length;
+  inport->ahead_at = inport->start + length;
+  inport->filled = inport->ahead_at + inport->ahead == uint32_t(inport->buffer_size);
+  inport->received = length;
 
   ipc_hdr& h = inport->header;
-  decode_header(inport->buffer, &h);
+  decode_header(message, &h);
   // A received text field may lack its terminator; keep every reader of it inside the field.
   h.source_node[31] = '\0';
   h.source_port[31] = '\0';
@@ -162,7 +195,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
     h.data = nullptr;
     return 0;
   }
-  uint8_t* after_header = inport->buffer + kHeaderSize;
+  uint8_t* after_header = message + kHeaderSize;
   h.data = after_header;
   if (extension) {
     const char* text = reinterpret_cast<const char*>(after_header);
@@ -203,7 +236,8 @@ uint32_t Cipc::disconnect_client(Cipc_inport* inport) {
     }
   }
   inport->phase = NEEDCONNECT;
-  inport->received = 0;
+  inport->received = inport->ahead = 0;
+  inport->filled = false;
 
   Cipc_outport* outport = find_outport(inport->client_node, inport->client_port);
   if (!outport)

@@ -181,6 +181,8 @@ uint32_t Cipc::connect_client(Cipc_inport* inport) {
     }
     inport->last_activity = platform::tick_ms();
     inport->messages_received = 0;
+    inport->received = inport->ahead = 0;
+    inport->filled = false;
     if (inport->connect_retry_ms != 0)
       CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::connect_client", "instance " << inport->index << " accepts clients again\n");
     inport->connect_retry_ms = 0;

@@ -125,6 +125,18 @@ uint32_t ipc_sendport(Cipc_outport* outport, ipc_handle handle, ipc_hdr* header)
   return e->sendport(outport, header);
 }
 
+uint32_t ipc_send_batch(const char* node, const char* port, ipc_handle handle, ipc_hdr* const* headers, uint32_t count,
+                        uint32_t* sent) {
+  Cipc::set_plain_answer_callbacks();
+  Cipc_old* e = live_endpoint(handle);
+  if (!e) {
+    if (sent) *sent = 0;
+    CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_send_batch", "ipc_send_batch: illegal handle value\n");
+    return E_NullPointer;
+  }
+  return e->send_batch(node, port, headers, count, sent);
+}
+
 uint32_t ipc_set_outport(const char* node, const char* port, Cipc_outport** out, ipc_handle handle) {
   Cipc_old* e = live_endpoint(handle);
   if (!e) {

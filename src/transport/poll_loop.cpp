@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
 #include "transport/answer_tokens.h"
+#include "transport/header_codec.h"
 #include "transport/inport_ops.h"
 #include "transport/records.h"
 #include "transport/trace_text.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr const char* kPoll = "Cipc::poll";
 constexpr uint32_t kWaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0: a mutex whose owner ended
+constexpr int kBurst = 16;  // messages handed out of one inport's buffer before the next wait
 
 // What the wait waits on: every inport event and user event. A free client-only slot keeps its event reset;
 // an outport that another thread opens sets it, which wakes a running wait to read there. The wait reports the
@@ -92,6 +94,12 @@ uint32_t read_on(Cipc_inport* inport) {
   return rc;
 }
 
+// Whether the bytes read past the last delivered message hold the whole next one.
+bool whole_message_ahead(const Cipc_inport* inport) {
+  if (inport->phase != NEEDREAD || inport->ahead < kHeaderCheckSize) return false;
+  return load_u32(inport->buffer + inport->ahead_at + kOffLength) <= inport->ahead;
+}
+
 }  // namespace
 
 // Drives inport r one step. Returns its status; *failed tells whether the connection is to be dropped.
@@ -143,6 +151,20 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
   }
   *failed = false;
   return rc;
+}
+
+// Drives inport one step; a connection that fails is dropped, and a server instance listens again before the
+// loop may end, or no later poll would ever serve it (a client-only slot has no instance to reconnect: it is
+// free once its outport is given up). True when the step failed; *status is then the outcome of the drop.
+static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
+  bool failed = false;
+  *status = serve_inport(e, inport, &failed);
+  if (!failed) return false;
+  CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(*status) << "\n");
+  uint32_t rc = e.disconnect_client(inport);
+  *status = e.mode == MODE_CLIENTONLY ? rc : e.connect_client(inport);
+  if (rc == E_ExitRequested) *status = rc;
+  return true;
 }
 
 // Hands a complete message to the answer callback, the caller or callback. True when it went to the caller.
@@ -274,18 +296,23 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       uint64_t turn = 0;
       last_served(*this, &turn);
       inport->served_turn = turn + 1;
-      bool failed = false;
-      status = serve_inport(*this, inport, &failed);
-      if (failed) {
-        CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(status) << "\n");
-        uint32_t rc = disconnect_client(inport);
-        // A client-only slot has no instance to reconnect: it is free once its outport is given up. A server
-        // instance listens again before the loop may end, or no later poll would ever serve it.
-        status = mode == MODE_CLIENTONLY ? rc : connect_client(inport);
-        if (rc == E_ExitRequested) return rc;
-      } else {
+      // Messages that came in with the one delivered are handed out without waiting again, a few at a time,
+      // so the other busy inports still get their turn after every kBurst messages.
+      int served = 0;
+      do {
+        if (step_or_drop(*this, inport, &status)) {
+          if (status == E_ExitRequested) return status;
+          break;
+        }
         if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
+      } while (status != E_ExitRequested && ++served < kBurst && whole_message_ahead(inport));
+      // The pipe was empty after the last read: the next one starts now, so the wait sleeps on it at once
+      // instead of first looking at a signalled event (also when the host ends this poll).
+      if (inport->phase == NEEDREAD && inport->ahead == 0 && inport->drained &&
+          (mode != MODE_CLIENTONLY || inport->outport)) {
+        uint32_t rc = 0;
+        if (step_or_drop(*this, inport, &rc) && (rc == E_ExitRequested || status != E_ExitRequested)) status = rc;
       }
     }
     if (status == E_ExitRequested) {

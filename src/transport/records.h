@@ -15,10 +15,16 @@ struct Cipc_inport {
   int32_t phase;                   // NEEDCONNECT .. READCOMPLETE
   platform::Handle pipe;           // server instance; in MODE_CLIENTONLY the occupying outport's connection
   platform::Overlapped overlapped; // every connect and read; its event member is the inport's event
-  uint8_t* buffer;                 // wire bytes of the current message
+  uint8_t* buffer;                 // wire bytes of the current message, from start, and of those behind it
   int32_t buffer_size;
+  uint32_t start;                  // where the current message begins in buffer
   uint32_t last_read;
-  uint32_t received;
+  uint32_t received;               // bytes of the current message in buffer
+  uint32_t ahead;                  // bytes read past the current message once it is complete, from ahead_at
+  uint32_t ahead_at;
+  uint32_t requested;              // bytes the last read asked for
+  bool drained;                    // the last read took less than it asked for: the pipe was empty after it
+  bool filled;                     // the bytes of the last complete message reached the end of buffer
   int32_t index;
   char client_node[32];            // source of the first message on this connection
   char client_port[32];

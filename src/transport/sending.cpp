@@ -1,11 +1,12 @@
-// The way out of an endpoint. sendport writes one message (header, optional 32-byte extension, payload in
-// pieces of at most 32768 bytes) with blocking writes straight from the caller's memory; every other operation
-// here ends in it. Lock order: the transport lock first, then the outport's own lock.
+// The way out of an endpoint. sendport writes one message (header, optional 32-byte extension, payload) in one
+// gathered blocking write straight from the caller's memory; sendport_batch writes many in as few writes as
+// possible; every other operation here ends in one of them. Lock order: the transport lock first, then the outport's own lock.
 #include <climits>
 #include <new>
 #include <optional>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
@@ -21,62 +22,85 @@ using namespace cipc_transport;
 namespace {
 
 constexpr const char* kSendport = "Cipc::sendport";
-constexpr uint32_t kPieceSize = 32768;
 constexpr int kMaxReopens = 3;  // a peer that fails every first write cannot hold the sender for ever
 
-// Writes all of size bytes; on failure *error is the code and *done the bytes that went out.
-bool write_all(platform::Handle pipe, const uint8_t* bytes, uint32_t size, uint32_t* done, uint32_t* error,
-               uint32_t piece = UINT32_MAX) {
-  *done = 0;
-  uint32_t timeout = transport().send_timeout_ms.load();
-  while (*done < size) {
-    uint32_t n = 0, chunk = size - *done < piece ? size - *done : piece;
-    bool ok = platform::write_file(pipe, bytes + *done, chunk, &n, timeout);
-    *done += n;
-    if (!ok) {
-      *error = platform::get_last_error();
-      return false;
-    }
-  }
-  return true;
-}
-
-constexpr const char* kHeaderPart = "header";
-constexpr const char* kExtensionPart = "extension";
-constexpr const char* kPayloadPart = "payload";
-
-// How one attempt to write a message ended.
+// How one attempt to write ended: code 0 when every byte went out, else the error and the bytes that did.
 struct WriteOutcome {
-  uint32_t code = 0;                // 0: all written
-  const char* part = kHeaderPart;   // the part that failed
-  uint32_t done = 0;       // bytes of that part that went out
-  bool anything_out = false;
+  uint32_t code = 0;
+  uint32_t written = 0;
 };
 
-// Writes header, extension block and payload. Runs with the outport's own lock only.
-WriteOutcome write_parts(platform::Handle pipe, const ipc_hdr* h, const char* extension) {
+WriteOutcome write_pieces(platform::Handle pipe, const platform::WritePiece* pieces, uint32_t count) {
   WriteOutcome w;
+  if (!platform::write_file_gather(pipe, pieces, count, &w.written, transport().send_timeout_ms.load()))
+    w.code = platform::get_last_error();
+  return w;
+}
+
+uint32_t payload_size(const ipc_hdr* h, const char* extension) {
+  return h->data ? h->length - kHeaderSize - (extension ? CIPC_EXTENSION_SIZE : 0) : 0;
+}
+
+// One message in one gathered write, straight from the caller's memory.
+WriteOutcome write_one(platform::Handle pipe, const ipc_hdr* h, const char* extension) {
   uint8_t wire[kHeaderSize];
   encode_header(*h, wire);
-  w.part = kHeaderPart;
-  if (!write_all(pipe, wire, kHeaderSize, &w.done, &w.code)) {
-    w.anything_out = w.done > 0;
-    return w;
+  uint8_t block[CIPC_EXTENSION_SIZE] = {};
+  if (extension) std::memcpy(block, extension, strnlen(extension, sizeof block));
+  const platform::WritePiece pieces[] = {{wire, kHeaderSize},
+                                         {block, extension ? uint32_t(CIPC_EXTENSION_SIZE) : 0u},
+                                         {h->data, payload_size(h, extension)}};
+  return write_pieces(pipe, pieces, 3);
+}
+
+// Payloads up to this size are copied next to their header, so a batch of small messages is one buffer.
+constexpr uint32_t kBatchCopyLimit = 1024;
+constexpr uint64_t kBatchWriteLimit = 4u << 20;  // bytes of one write of a batch (one message may be more)
+
+// Many messages in as few writes as possible: headers and small payloads copied into one buffer per thread,
+// larger payloads written from where they lie.
+WriteOutcome write_batch(platform::Handle pipe, ipc_hdr* const* headers, uint32_t count) {
+  thread_local std::vector<uint8_t> staging;
+  thread_local std::vector<platform::WritePiece> pieces;
+  size_t staged = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t payload = payload_size(headers[i], nullptr);
+    staged += kHeaderSize + (payload <= kBatchCopyLimit ? payload : 0);
   }
-  w.anything_out = true;
-  if (extension) {
-    uint8_t block[CIPC_EXTENSION_SIZE] = {};
-    std::memcpy(block, extension, strnlen(extension, sizeof block));
-    w.part = kExtensionPart;
-    if (!write_all(pipe, block, sizeof block, &w.done, &w.code)) return w;
+  staging.resize(staged);  // sized once, so the pieces' pointers into it stay valid
+  pieces.clear();
+  uint8_t* at = staging.data();
+  const uint8_t* run = at;  // the staged bytes not yet in a piece
+  for (uint32_t i = 0; i < count; ++i) {
+    const ipc_hdr* h = headers[i];
+    uint32_t payload = payload_size(h, nullptr);
+    encode_header(*h, at);
+    at += kHeaderSize;
+    if (payload <= kBatchCopyLimit) {
+      if (payload) std::memcpy(at, h->data, payload);
+      at += payload;
+      continue;
+    }
+    pieces.push_back({run, uint32_t(at - run)});
+    pieces.push_back({h->data, payload});
+    run = at;
   }
-  if (h->data) {
-    uint32_t payload = h->length - kHeaderSize - (extension ? CIPC_EXTENSION_SIZE : 0);
-    w.part = kPayloadPart;
-    if (!write_all(pipe, static_cast<const uint8_t*>(h->data), payload, &w.done, &w.code, kPieceSize)) return w;
-  }
-  w.code = 0;
-  return w;
+  if (at > run) pieces.push_back({run, uint32_t(at - run)});
+  return write_pieces(pipe, pieces.data(), uint32_t(pieces.size()));
+}
+
+// The bytes of the first n messages.
+uint64_t written_before(ipc_hdr* const* headers, uint32_t n) {
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < n; ++i) bytes += headers[i]->length;
+  return bytes;
+}
+
+// How many of the messages went out whole in `written` bytes.
+uint32_t whole_messages(ipc_hdr* const* headers, uint32_t count, uint32_t written) {
+  uint32_t n = 0;
+  for (uint64_t at = 0; n < count && at + headers[n]->length <= written; ++n) at += headers[n]->length;
+  return n;
 }
 
 std::string node_port(const Cipc_outport* o) { return std::string(o->node) + "\\" + o->port; }
@@ -86,23 +110,24 @@ std::string node_port(const Cipc_outport* o) { return std::string(o->node) + "\\
 namespace cipc_transport {
 
 void fill_source_node(Cipc& e, const Cipc_outport* o, ipc_hdr* h) {
-  std::string source;
-  if (equal_nocase(o->node, kLocalNode) && !e.client_marker) {
-    source = kLocalNode;
-  } else {
+  // Built in place, without allocation: this runs for every message sent.
+  const char* marker = "";
+  const char* name = kLocalNode;
+  if (!equal_nocase(o->node, kLocalNode) || e.client_marker) {
     e.check_local_machine_node();
     if (e.client_marker) {
       // Marked, so the receiver answers over this connection: a client-only endpoint has no pipe to answer to.
       // Locally the node is "\\.\Pipe", which the receiver reads as its own machine.
-      source = "*--*" + std::string(equal_nocase(o->node, kLocalNode) ? kLocalNode : e.local_node).substr(0, 28);
-    } else if (equal_nocase(o->node, e.local_node)) {
-      source = kLocalNode;
-    } else {
-      source = e.local_node;
+      marker = "*--*";
+      name = equal_nocase(o->node, kLocalNode) ? kLocalNode : e.local_node;
+    } else if (!equal_nocase(o->node, e.local_node)) {
+      name = e.local_node;
     }
   }
+  size_t m = std::strlen(marker);
   std::memset(h->source_node, 0, sizeof h->source_node);
-  std::memcpy(h->source_node, source.data(), source.size() < 32 ? source.size() : 32);
+  std::memcpy(h->source_node, marker, m);
+  std::memcpy(h->source_node + m, name, strnlen(name, sizeof h->source_node - m));
   if (e.port_name[0]) {
     // At most 28 characters; the last 4 bytes of the field keep what the caller put there.
     size_t n = strnlen(e.port_name, 28);
@@ -138,46 +163,94 @@ static void release_connection(Cipc& e, Cipc_outport* o, platform::Handle pipe, 
   o->is_open = 0;
 }
 
-// Opens o when needed and writes the message, reopening an own connection whose first write fails. The
-// transport lock is held only while o is opened: a peer that stops reading holds nobody but this outport's
-// writers, for at most the write time-out.
-static uint32_t write_message(Cipc& e, Cipc_outport* o, ipc_hdr* h, const char* extension) {
+// Opens o when needed and writes the messages (one with its extension, or a batch without), reopening an own
+// connection whose first write fails. The transport lock is held only while o is opened: a peer that stops
+// reading holds nobody but this outport's writers, for at most the write time-out. *sent: the messages that
+// went out whole.
+static uint32_t write_message(Cipc& e, Cipc_outport* o, ipc_hdr* const* headers, uint32_t count,
+                              const char* extension, uint32_t* sent) {
+  *sent = 0;
   for (int reopens = 0;; ++reopens) {
     CipcLock* transport_lock = transport().lock;
     platform::RecursiveLock* record_lock = transport_lock ? o->lock : nullptr;
     if (transport_lock) transport_lock->enter();
     if (record_lock) record_lock->enter();  // lock order: transport, then outport
     uint32_t rc = o->is_open ? 0 : e.open_outport(o);
-    h->magic = CIPC_HEADER_MAGIC;
-    fill_source_node(e, o, h);
+    headers[0]->magic = CIPC_HEADER_MAGIC;
+    fill_source_node(e, o, headers[0]);
+    for (uint32_t i = 1; i < count; ++i) {  // the same source for every message of a batch
+      headers[i]->magic = CIPC_HEADER_MAGIC;
+      std::memcpy(headers[i]->source_node, headers[0]->source_node, sizeof headers[i]->source_node);
+      if (e.port_name[0]) std::memcpy(headers[i]->source_port, headers[0]->source_port, 28);
+    }
     if (transport_lock) transport_lock->leave();
     platform::Handle pipe = o->pipe;
     WriteOutcome w;
-    if (rc == 0) w = write_parts(pipe, h, extension);
+    if (rc == 0) w = count == 1 ? write_one(pipe, headers[0], extension) : write_batch(pipe, headers, count);
     if (record_lock) record_lock->leave();
     if (rc != 0) return rc;
+    *sent = w.code == 0 ? count : whole_messages(headers, count, w.written);
     if (w.code == 0) return 0;
 
     bool timed_out = w.code == platform::kErrorWaitTimeout;
-    bool reopen = !w.anything_out && !timed_out && !is_loose_link_node(o->node) && reopens < kMaxReopens;
+    bool reopen = w.written == 0 && !timed_out && !is_loose_link_node(o->node) && reopens < kMaxReopens;
     if (reopen) {
       CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "First write failed (" << err(w.code) << ") - reopening pipe\n");
       release_connection(e, o, pipe, w, "WriteFile failed, then CloseHandle on outport ",
                          "WriteFile to outport " + node_port(o) + " failed (" + err(w.code) + ")\n");
       continue;
     }
+    uint32_t cut = w.written - written_before(headers, *sent);  // bytes of the message that was cut short
     if (timed_out)
       CIPC_TRACE(DBG::LEVEL_ERROR, kSendport,
                  "ipc_send: no write to " << node_port(o) << " for " << transport().send_timeout_ms.load()
                                           << " ms - connection dropped\n");
-    else if (w.part != kHeaderPart)
+    else if (cut >= kHeaderSize)
       CIPC_TRACE(DBG::LEVEL_ERROR, kSendport,
-                 "ipc_send: WriteFile failed (" << err(w.code) << ") after header+" << w.done << " bytes"
-                                                << (w.part == kExtensionPart ? " (extension)" : "") << "\n");
+                 "ipc_send: WriteFile failed (" << err(w.code) << ") after header+" << cut - kHeaderSize << " bytes"
+                     << (extension && cut < kHeaderSize + CIPC_EXTENSION_SIZE ? " (extension)" : "") << "\n");
     release_connection(e, o, pipe, w, "ipc_send: CloseHandle after write error on outport ",
                        "ipc_send: WriteError->CloseHandle on outport " + node_port(o) + " (" + err(w.code) + ")\n");
     return timed_out ? E_TimedOut : w.code;
   }
+}
+
+// Completes a header for the wire as every send does; false for a length the receiver cannot take (negative,
+// or beyond 2^31), refused before anything is written.
+static bool prepare_header(ipc_hdr* h, const char* extension) {
+  if (h->data && (h->data_length < 0 || h->data_length > INT32_MAX - int32_t(kHeaderSize + CIPC_EXTENSION_SIZE)))
+    return false;
+  if (h->status & 0xC0000000u) h->status |= 0x20000000u;
+  if (!h->data) h->data_length = 0;
+  if (extension) {
+    h->mode |= HAS_EXTENSION;
+    h->data_length += int32_t(CIPC_EXTENSION_SIZE);
+  }
+  h->length = uint32_t(h->data_length) + kHeaderSize;
+  if (h->length > kLargeMessage)
+    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "The requested packet to send is LARGE !! (" << h->length << " bytes)\n");
+  return true;
+}
+
+// After messages went out: debug_send for each of them, and the close a LOOSE_LINK message asks for.
+static uint32_t after_send(Cipc& e, Cipc_outport* outport, ipc_hdr* const* headers, uint32_t sent, bool loose,
+                           uint32_t result) {
+  for (uint32_t i = 0; i < sent; ++i) {
+    try {
+      e.debug_send(headers[i], outport->node, outport->port);
+    } catch (...) {
+      CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "debug_send() caused an exception\n");
+    }
+  }
+  if (loose) {
+    char node[32], port[32];
+    copy_text(node, outport->node, sizeof node);
+    copy_text(port, outport->port, sizeof port);
+    // The close's status replaces only a success: a message that did not go out must not report 0.
+    uint32_t closed = e.close_outport(node, port, 0);
+    if (result == 0) result = closed;
+  }
+  return result;
 }
 
 uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension) {
@@ -188,39 +261,53 @@ uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension
   }
   if (!h) return E_NullPointer;
   if (outport->magic != CIPC_OUTPORT_MAGIC) return E_BadMagic;
-  // A length the receiver cannot take (negative, or beyond 2^31) is refused before anything is written.
-  if (h->data && (h->data_length < 0 || h->data_length > INT32_MAX - int32_t(kHeaderSize + CIPC_EXTENSION_SIZE)))
-    return E_OutOfRange;
+  if (!prepare_header(h, extension)) return E_OutOfRange;
 
-  if (h->status & 0xC0000000u) h->status |= 0x20000000u;
-  if (!h->data) h->data_length = 0;
-  if (extension) {
-    h->mode |= HAS_EXTENSION;
-    h->data_length += int32_t(CIPC_EXTENSION_SIZE);
-  }
-  h->length = uint32_t(h->data_length) + kHeaderSize;
-  if (h->length > kLargeMessage)
-    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "The requested packet to send is LARGE !! (" << h->length << " bytes)\n");
-
-  uint32_t result = write_message(*this, outport, h, extension);
-  if (result != 0) {
+  uint32_t sent = 0;
+  uint32_t result = write_message(*this, outport, &h, 1, extension, &sent);
+  if (result != 0)
     CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "ipc_send of " << command_name(h->command) << " failed (" << err(result) << ")\n");
-  } else {
-    try {
-      debug_send(h, outport->node, outport->port);
-    } catch (...) {
-      CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "debug_send() caused an exception\n");
-    }
+  return after_send(*this, outport, &h, sent, h->mode & LOOSE_LINK, result);
+}
+
+uint32_t Cipc::sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, uint32_t count, uint32_t* sent) {
+  CIPC_TRACE_SCOPE("Cipc::sendport_batch");
+  uint32_t ignored;
+  if (!sent) sent = &ignored;
+  *sent = 0;
+  if (!outport || (count && !headers)) return E_NullPointer;
+  if (outport->magic != CIPC_OUTPORT_MAGIC) return E_BadMagic;
+  bool loose = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!headers[i]) return E_NullPointer;
+    if (!prepare_header(headers[i], nullptr)) return E_OutOfRange;
+    loose = loose || (headers[i]->mode & LOOSE_LINK);
   }
-  if (h->mode & LOOSE_LINK) {
-    char node[32], port[32];
-    copy_text(node, outport->node, sizeof node);
-    copy_text(port, outport->port, sizeof port);
-    // The close's status replaces only a success: a message that did not go out must not report 0.
-    uint32_t closed = close_outport(node, port, 0);
-    if (result == 0) result = closed;
+  uint32_t result = 0;
+  while (result == 0 && *sent < count) {
+    // Writes of a bounded size, so a batch of large messages is not one huge write.
+    uint32_t n = 1;
+    for (uint64_t bytes = headers[*sent]->length;
+         *sent + n < count && bytes + headers[*sent + n]->length <= kBatchWriteLimit; ++n)
+      bytes += headers[*sent + n]->length;
+    uint32_t done = 0;
+    result = write_message(*this, outport, headers + *sent, n, nullptr, &done);
+    after_send(*this, outport, headers + *sent, done, false, 0);
+    *sent += done;
   }
-  return result;
+  if (result != 0)
+    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport,
+               "ipc_send_batch failed after " << *sent << " of " << count << " messages (" << err(result) << ")\n");
+  return after_send(*this, outport, headers, 0, loose, result);
+}
+
+uint32_t Cipc::send_batch(const char* node, const char* port, ipc_hdr* const* headers, uint32_t count,
+                          uint32_t* sent) {
+  CIPC_TRACE_SCOPE("Cipc::send_batch");
+  if (sent) *sent = 0;
+  Cipc_outport* o = nullptr;
+  if (uint32_t rc = set_outport(node, port, &o)) return rc;
+  return sendport_batch(o, headers, count, sent);
 }
 
 uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* header) { return sendport(outport, header, nullptr); }

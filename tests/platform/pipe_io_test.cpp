@@ -183,6 +183,60 @@ TEST(PipeIo, AnotherProcessHoldingTheOnlyInstanceGives231) {
   peer.kill();
 }
 
+// Small pieces (one copy on Windows), empty ones, and pieces beyond the copy and piece limits: the reader sees
+// one stream of all their bytes in order.
+TEST(PipeIo, GatheredWriteArrivesAsOneStream) {
+  Connection c("gather");
+  ASSERT_TRUE(c.connected);
+  std::vector<char> big(3 * kWritePieceLimit + 17);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 9));
+  const std::string small = "header", tail = "tail";
+  const WritePiece few[] = {{small.data(), 6}, {nullptr, 0}, {tail.data(), 4}};
+  const WritePiece many[] = {{tail.data(), 4}, {big.data(), static_cast<uint32_t>(big.size())}, {nullptr, 0},
+                             {small.data(), 6}};
+  std::string expected = small + tail + tail + std::string(big.begin(), big.end()) + small;
+  std::thread writer([&] {
+    uint32_t written = 0;
+    EXPECT_TRUE(write_file_gather(c.peer.get(), few, 3, &written));
+    EXPECT_EQ(written, 10u);
+    EXPECT_TRUE(write_file_gather(c.peer.get(), many, 4, &written));
+    EXPECT_EQ(written, big.size() + 10);
+  });
+  std::string received;
+  std::vector<char> buffer(65536);
+  while (received.size() < expected.size()) {
+    uint32_t n = 0;
+    bool ok = read_file(c.pipe.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), &n, &c.op.ov);
+    if (!ok && get_last_error() == kErrorIoPending && c.op.wait()) ok = get_overlapped_result(c.pipe.get(), &c.op.ov, &n);
+    if (!ok) break;
+    received.append(buffer.data(), n);
+  }
+  writer.join();
+  EXPECT_TRUE(received == expected);
+}
+
+// A read started for later always completes through its Overlapped, also when the bytes are already there.
+TEST(PipeIo, ReadForLaterCompletesThroughTheEvent) {
+  Connection c("later");
+  ASSERT_TRUE(c.connected);
+  char buffer[16];
+  uint32_t n = 0;
+  EXPECT_FALSE(read_file_later(c.pipe.get(), buffer, sizeof buffer, &c.op.ov));
+  EXPECT_EQ(get_last_error(), kErrorIoPending);
+  ASSERT_TRUE(write_text(c.peer.get(), "abc"));
+  ASSERT_TRUE(c.op.wait());
+  ASSERT_TRUE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n)) << get_last_error();
+  EXPECT_EQ(std::string(buffer, n), "abc");
+
+  ASSERT_TRUE(write_text(c.peer.get(), "defg"));
+  platform::sleep_ms(50);
+  EXPECT_FALSE(read_file_later(c.pipe.get(), buffer, sizeof buffer, &c.op.ov));
+  EXPECT_EQ(get_last_error(), kErrorIoPending);
+  ASSERT_TRUE(c.op.wait());
+  ASSERT_TRUE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n)) << get_last_error();
+  EXPECT_EQ(std::string(buffer, n), "defg");
+}
+
 // A reader that takes nothing: a write with a time-out gives up with 258 once the pipe is full; the bytes that
 // went out are counted. The client is overlapped: on Windows a synchronous handle blocks inside the system call.
 TEST(PipeIo, WriteToAReaderThatTakesNothingTimesOutWith258) {

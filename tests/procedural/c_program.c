@@ -56,6 +56,9 @@ int main(void) {
   ipc_handle client = NULL;
   ipc_hdr request, note;
   ipc_hdr* returned;
+  ipc_hdr batch[2];
+  ipc_hdr* batch_headers[2];
+  uint32_t sent = 0;
   static char ping[] = "ping";
 
   sprintf(server_port, "cprog_srv_%u", (unsigned)ipc_current_thread_id());
@@ -86,6 +89,23 @@ int main(void) {
   CHECK(ipc_poll(server, WAIT_MS, NULL) == 0);
   returned = ipc_current_hdr(server);
   CHECK(returned != NULL && returned->command == 43);
+
+  /* Two messages in one batched send arrive as two ordinary messages. */
+  memset(batch, 0, sizeof batch);
+  batch[0].command = 44;
+  batch[1].command = 45;
+  batch[1].data = ping;
+  batch[1].data_length = 4;
+  batch_headers[0] = &batch[0];
+  batch_headers[1] = &batch[1];
+  CHECK(ipc_send_batch(NULL, server_port, client, batch_headers, 2, &sent) == 0 && sent == 2);
+  CHECK(ipc_send_batch(NULL, server_port, NULL, batch_headers, 2, &sent) == CIPC_E_NullPointer && sent == 0);
+  CHECK(ipc_poll(server, WAIT_MS, NULL) == 0);
+  returned = ipc_current_hdr(server);
+  CHECK(returned != NULL && returned->command == 44 && returned->data_length == 0);
+  CHECK(ipc_poll(server, WAIT_MS, NULL) == 0);
+  returned = ipc_current_hdr(server);
+  CHECK(returned != NULL && returned->command == 45 && returned->data_length == 4);
 
   CHECK(ipc_delete(client) == 0);
   CHECK(ipc_delete(server) == 0);

@@ -7,6 +7,7 @@
 // `users`, so closing from another thread shuts it down at once and closes it when they return.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,48 @@ void unpin(PipeObject& pipe) {
   for (int fd : pipe.retired) ::close(fd);
   pipe.retired.clear();
 }
+
+// Where a gathered write stands in its pieces; empty pieces are skipped.
+class GatherCursor {
+ public:
+  GatherCursor(const WritePiece* pieces, uint32_t count) : piece_(pieces), end_(pieces + count) { skip_empty(); }
+  bool finished() const { return piece_ == end_; }
+  // Describes up to max of the bytes still to go; returns how many entries it used.
+  size_t fill(iovec* iov, size_t max) const {
+    size_t used = 0;
+    size_t offset = offset_;
+    for (const WritePiece* p = piece_; p != end_ && used < max; ++p, offset = 0) {
+      if (p->size == offset) continue;
+      iov[used].iov_base = const_cast<char*>(static_cast<const char*>(p->data) + offset);
+      iov[used].iov_len = p->size - offset;
+      ++used;
+    }
+    return used;
+  }
+  void advance(size_t bytes) {
+    while (bytes > 0 && piece_ != end_) {
+      const size_t left = piece_->size - offset_;
+      if (bytes < left) {
+        offset_ += bytes;
+        return;
+      }
+      bytes -= left;
+      ++piece_;
+      offset_ = 0;
+    }
+    skip_empty();
+  }
+
+ private:
+  void skip_empty() {
+    while (piece_ != end_ && piece_->size == offset_) ++piece_, offset_ = 0;
+  }
+  const WritePiece* piece_;
+  const WritePiece* end_;
+  size_t offset_ = 0;
+};
+
+constexpr size_t kMaxIovecs = 64;
 
 void fill(Overlapped* ov, uint32_t error, uint32_t bytes) {
   ov->internal = error;
@@ -171,7 +214,27 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
   return true;
 }
 
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov) {
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+  std::shared_ptr<EventObject> event;
+  if (!ov || !(event = find_event(ov->event))) return ov ? false : fail(kErrorInvalidParameter);
+  std::lock_guard<std::mutex> lock(pipe->mutex);
+  if (!pipe->overlapped || size == 0) return fail(kErrorInvalidParameter);
+  if (!pipe->can_read) return fail(kErrorAccessDenied);
+  if (pipe->conn < 0) return fail(not_connected_error(*pipe));
+  if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorInvalidParameter);
+  event->reset();
+  begin_pending(pipe, PendingOp{PendingOp::Kind::kRead, ov, event, buffer, size});
+  return fail(kErrorIoPending);
+}
+
 bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms) {
+  const WritePiece piece{buffer, size};
+  return write_file_gather(h, &piece, 1, written, timeout_ms);
+}
+
+bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint32_t* written, uint32_t timeout_ms) {
   uint32_t ignored;
   if (!written) written = &ignored;
   *written = 0;
@@ -189,14 +252,19 @@ bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, 
 
   // The caller's bytes go straight to the socket: no copy in the layer, however large the write. The
   // time-out counts from the last progress: a reader that is slow but reads is waited for.
-  const char* p = static_cast<const char*>(buffer);
+  GatherCursor cursor(pieces, count);
   uint32_t done = 0;
   int err = 0;
   bool timed_out = false;
-  while (done < size && !timed_out) {
-    const ssize_t n = ::send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!cursor.finished() && !timed_out) {
+    iovec iov[kMaxIovecs];
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = cursor.fill(iov, kMaxIovecs);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       done += static_cast<uint32_t>(n);
+      cursor.advance(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;

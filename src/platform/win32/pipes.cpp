@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -63,6 +64,13 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
   return ok != FALSE;
 }
 
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov) {
+  DWORD n = 0;
+  if (!ReadFile(h, buffer, size, &n, native(ov)) && GetLastError() != ERROR_IO_PENDING) return false;
+  SetLastError(ERROR_IO_PENDING);  // done at once or not, the result is in ov (its event is set)
+  return false;
+}
+
 bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms) {
   OVERLAPPED ov{};
   ov.hEvent = t_write_event.get();
@@ -79,6 +87,36 @@ bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, 
   if (written) *written = n;
   if (!ok && timed_out) SetLastError(WAIT_TIMEOUT);
   return ok != FALSE;
+}
+
+bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint32_t* written, uint32_t timeout_ms) {
+  uint32_t ignored;
+  if (!written) written = &ignored;
+  *written = 0;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += pieces[i].size;
+  // A small message costs less as one copy than as a second system call (and the reader is woken once).
+  if (total <= kGatherCopyLimit) {
+    char copy[kGatherCopyLimit];
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (pieces[i].size) std::memcpy(copy + at, pieces[i].data, pieces[i].size);
+      at += pieces[i].size;
+    }
+    return at == 0 || write_file(h, copy, at, written, timeout_ms);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* bytes = static_cast<const char*>(pieces[i].data);
+    for (uint32_t done = 0; done < pieces[i].size;) {
+      const uint32_t left = pieces[i].size - done, chunk = left < kWritePieceLimit ? left : kWritePieceLimit;
+      uint32_t n = 0;
+      const bool ok = write_file(h, bytes + done, chunk, &n, timeout_ms);
+      done += n;
+      *written += n;
+      if (!ok) return false;
+    }
+  }
+  return true;
 }
 
 bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes) {

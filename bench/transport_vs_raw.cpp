@@ -1,0 +1,401 @@
+// cipc next to a raw AF_UNIX socket, measured in the same run: request/answer round trips (median and p99)
+// and one-way messages per second at 0 B, 64 B, 1 KiB, 64 KiB and 1 MiB of payload. Both processes are pinned:
+// to one CPU (--cpus same), where wake-ups are cheap and the library's own cost shows, or to two (--cpus two).
+// The raw side moves the same bytes (104-byte header + payload) with one send per message and reads each
+// message whole; it is the floor the wire allows.
+//
+//   bench_transport_vs_raw [--cpus same|two] [--sizes 0,64,1024] [--only rtt|oneway] [--scale F]
+//                          [--side cipc|raw] [--count N]
+//
+// --side and --count run one side a fixed number of times: bench/syscalls.sh counts system calls that way.
+// The peer processes are this program started again with --child.
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_child.h"
+#include "cipc/cipc.h"
+#include "platform/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kHeader = 104;
+constexpr uint32_t kStop = 0xFFFF;
+
+// ---- placement ----
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
+struct Placement {
+  int mine = 0, peer = 0;
+};
+
+// ---- figures ----
+
+struct Figures {
+  double median_us = 0, p99_us = 0, per_s = 0;
+  bool ok = false;
+};
+
+Figures round_trip_figures(std::vector<double>& samples) {
+  Figures f;
+  if (samples.empty()) return f;
+  std::sort(samples.begin(), samples.end());
+  f.median_us = samples[samples.size() / 2];
+  f.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  f.ok = true;
+  return f;
+}
+
+// Iterations for a size: enough bytes to average out, never so few that a percentile means nothing.
+int iterations_for(size_t size, double scale, int most) {
+  const double n = scale * 64e6 / double(size + kHeader);
+  return std::clamp(int(n), 200, most);
+}
+
+// ---- raw socket ----
+
+sockaddr_un raw_address(const std::string& name, socklen_t* length) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path + 1, name.data(), name.size());
+  *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+bool recv_all(int fd, char* buffer, size_t size) {
+  for (size_t got = 0; got < size;) {
+    ssize_t n = recv(fd, buffer + got, size - got, 0);
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+bool send_all(int fd, const char* buffer, size_t size) {
+  for (size_t at = 0; at < size;) {
+    ssize_t n = send(fd, buffer + at, size - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+int raw_connect(const std::string& name) {
+  socklen_t length;
+  const sockaddr_un a = raw_address(name, &length);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  for (int tries = 0; connect(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0 && tries < 2500; ++tries)
+    usleep(2000);
+  return fd;
+}
+
+struct RawListener {
+  int fd = -1;
+  explicit RawListener(const std::string& name) {
+    socklen_t length;
+    const sockaddr_un a = raw_address(name, &length);
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    bind(fd, reinterpret_cast<const sockaddr*>(&a), length);
+    listen(fd, 4);
+  }
+  ~RawListener() { close(fd); }
+};
+
+// Peer of the raw round trip: echoes each message whole.
+int raw_answer_child(const std::string& name, size_t size) {
+  const int fd = raw_connect(name);
+  std::vector<char> buffer(size + kHeader);
+  while (recv_all(fd, buffer.data(), buffer.size()) && send_all(fd, buffer.data(), buffer.size())) {
+  }
+  close(fd);
+  return 0;
+}
+
+// Peer of the raw one-way run: reads count messages, then acknowledges with one byte.
+int raw_sink_child(const std::string& name, size_t size, int count) {
+  const int fd = raw_connect(name);
+  std::vector<char> buffer(size + kHeader);
+  for (int i = 0; i < count; ++i)
+    if (!recv_all(fd, buffer.data(), buffer.size())) return 2;
+  const char ack = 1;
+  send_all(fd, &ack, 1);
+  recv_all(fd, buffer.data(), 1);  // until the asker closes
+  close(fd);
+  return 0;
+}
+
+Figures raw_round_trips(const Placement& p, size_t size, int count) {
+  const std::string name = "cipc-vsraw-rtt-" + std::to_string(getpid()) + "-" + std::to_string(size);
+  RawListener listener(name);
+  pid_t child = bench::spawn_self({"raw-answer", name, std::to_string(p.peer), std::to_string(size)});
+  const int fd = accept(listener.fd, nullptr, nullptr);
+  std::vector<char> out(size + kHeader, 'p'), in(size + kHeader);
+  std::vector<double> samples;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    auto start = Clock::now();
+    ok = send_all(fd, out.data(), out.size()) && recv_all(fd, in.data(), in.size());
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  close(fd);
+  bench::reap(child);
+  Figures f = round_trip_figures(samples);
+  f.ok = f.ok && ok;
+  return f;
+}
+
+Figures raw_one_way(const Placement& p, size_t size, int count) {
+  const std::string name = "cipc-vsraw-ow-" + std::to_string(getpid()) + "-" + std::to_string(size);
+  RawListener listener(name);
+  pid_t child = bench::spawn_self(
+      {"raw-sink", name, std::to_string(p.peer), std::to_string(size), std::to_string(count)});
+  const int fd = accept(listener.fd, nullptr, nullptr);
+  std::vector<char> message(size + kHeader, 'p');
+  char ack = 0;
+  auto start = Clock::now();
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) ok = send_all(fd, message.data(), message.size());
+  ok = ok && recv_all(fd, &ack, 1);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  bench::reap(child);
+  Figures f;
+  f.ok = ok;
+  f.per_s = count / seconds;
+  return f;
+}
+
+// ---- cipc ----
+
+// The answering peer: a duplex server that answers whatever wants an answer; kStop ends it.
+class Answerer : public Cipc {
+ public:
+  int received = 0;
+  uint32_t callback(ipc_hdr* h) override {
+    if (h->command == kStop) return E_ExitRequested;
+    ++received;
+    return (h->mode & WANTS_ANSWER) ? reply(h) : 0;
+  }
+  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
+};
+
+int cipc_answer_child(const std::string& port) {
+  Answerer a;
+  if (a.Create(port.c_str(), 2, 0, 65536, MODE_BIDISERVER) != 0) return 1;
+  while (a.poll(30000) != E_ExitRequested) {
+  }
+  return 0;
+}
+
+class Asker : public Cipc {
+ public:
+  uint32_t on_answer(ipc_hdr*) { return E_ExitRequested; }  // the answer is in: poll returns
+  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
+};
+
+struct CipcPeer {
+  std::string port;
+  pid_t child = -1;
+  Asker asker;
+
+  CipcPeer(const Placement& p, size_t size, const char* what) {
+    port = "cipcvsraw" + std::string(what) + std::to_string(getpid()) + "_" + std::to_string(size);
+    const std::string me = "cipcvsask" + std::to_string(getpid()) + "_" + std::to_string(size);
+    asker.Create(me.c_str(), 1, 0, 0, MODE_CLIENTONLY);
+    child = bench::spawn_self({"cipc-answer", port, std::to_string(p.peer)});
+    const std::string path = "\\\\.\\Pipe\\" + port;
+    for (int i = 0; i < 1000 && !platform::wait_named_pipe(path.c_str(), 10); ++i) platform::sleep_ms(5);
+  }
+  ~CipcPeer() {
+    ipc_hdr stop{};
+    stop.command = kStop;
+    asker.send(nullptr, port.c_str(), &stop);
+    bench::reap(child);
+  }
+  bool ask(std::vector<char>& payload, uint32_t token) {
+    ipc_hdr h{};
+    h.mode = WANTS_ANSWER;
+    h.adata.callback = token;
+    h.data = payload.empty() ? nullptr : payload.data();
+    h.data_length = int32_t(payload.size());
+    return asker.send(nullptr, port.c_str(), &h) == 0 && asker.poll(10000) == E_ExitRequested;
+  }
+};
+
+Figures cipc_round_trips(const Placement& p, size_t size, int count) {
+  CipcPeer peer(p, size, "rtt");
+  std::vector<char> payload(size, 'p');
+  const uint32_t token = Cipc::register_answer_member<&Asker::on_answer>();
+  peer.ask(payload, token);  // opens the outport outside the timed loop
+  std::vector<double> samples;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    auto start = Clock::now();
+    ok = peer.ask(payload, token);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  Figures f = round_trip_figures(samples);
+  f.ok = f.ok && ok;
+  return f;
+}
+
+Figures cipc_one_way(const Placement& p, size_t size, int count) {
+  CipcPeer peer(p, size, "ow");
+  std::vector<char> payload(size, 'p');
+  const uint32_t token = Cipc::register_answer_member<&Asker::on_answer>();
+  peer.ask(payload, token);
+  ipc_hdr h{};
+  h.data = payload.empty() ? nullptr : payload.data();
+  h.data_length = int32_t(size);
+  auto start = Clock::now();
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    ipc_hdr m = h;
+    ok = peer.asker.send(nullptr, peer.port.c_str(), &m) == 0;
+  }
+  ok = ok && peer.ask(payload, token);  // answered once the peer has taken everything before it
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Figures f;
+  f.ok = ok;
+  f.per_s = count / seconds;
+  return f;
+}
+
+// ---- the table ----
+
+struct Options {
+  std::string cpus = "same";
+  std::vector<size_t> sizes{0, 64, 1024, 65536, 1048576};
+  bool rtt = true, oneway = true;
+  bool cipc = true, raw = true;
+  double scale = 1;
+  int count = 0;  // iterations per size; 0: from the size and the scale
+};
+
+std::string size_name(size_t size) {
+  if (size >= 1048576 && size % 1048576 == 0) return std::to_string(size / 1048576) + " MiB";
+  if (size >= 1024 && size % 1024 == 0) return std::to_string(size / 1024) + " KiB";
+  return std::to_string(size) + " B";
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void print_round_trips(const Options& o, const Placement& p) {
+  std::printf("\nround trip, %s (cpu %d and %d)\n", o.cpus == "same" ? "one CPU" : "two CPUs", p.mine, p.peer);
+  std::printf("%-8s %12s %12s %12s %12s %9s %9s\n", "payload", "cipc med us", "cipc p99 us", "raw med us",
+              "raw p99 us", "med ratio", "p99 ratio");
+  for (size_t size : o.sizes) {
+    const int n = o.count ? o.count : iterations_for(size, o.scale, 20000);
+    Figures raw = o.raw ? raw_round_trips(p, size, n) : Figures{0, 0, 0, true};
+    Figures lib = o.cipc ? cipc_round_trips(p, size, n) : Figures{0, 0, 0, true};
+    std::printf("%-8s %12.2f %12.2f %12.2f %12.2f %8.2fx %8.2fx%s\n", size_name(size).c_str(), lib.median_us,
+                lib.p99_us, raw.median_us, raw.p99_us, ratio(lib.median_us, raw.median_us),
+                ratio(lib.p99_us, raw.p99_us), lib.ok && raw.ok ? "" : "  (failed)");
+    std::fflush(stdout);
+  }
+}
+
+void print_one_way(const Options& o, const Placement& p) {
+  std::printf("\none-way, %s (cpu %d and %d)\n", o.cpus == "same" ? "one CPU" : "two CPUs", p.mine, p.peer);
+  std::printf("%-8s %14s %14s %9s %12s\n", "payload", "cipc msg/s", "raw msg/s", "ratio", "cipc MB/s");
+  for (size_t size : o.sizes) {
+    const int n = o.count ? o.count : iterations_for(size, o.scale * 4, 400000);
+    Figures raw = o.raw ? raw_one_way(p, size, n) : Figures{0, 0, 0, true};
+    Figures lib = o.cipc ? cipc_one_way(p, size, n) : Figures{0, 0, 0, true};
+    std::printf("%-8s %14.0f %14.0f %8.2fx %12.1f%s\n", size_name(size).c_str(), lib.per_s, raw.per_s,
+                ratio(lib.per_s, raw.per_s), lib.per_s * double(size + kHeader) / 1e6,
+                lib.ok && raw.ok ? "" : "  (failed)");
+    std::fflush(stdout);
+  }
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: bench_transport_vs_raw [--cpus same|two] [--sizes 0,64,...] [--only rtt|oneway] "
+                       "[--scale F] [--side cipc|raw] [--count N]\n");
+  return 2;
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string v = argv[++i];
+    if (a == "--cpus" && (v == "same" || v == "two")) {
+      o->cpus = v;
+    } else if (a == "--sizes") {
+      o->sizes.clear();
+      for (size_t at = 0; at < v.size();) {
+        size_t end = v.find(',', at);
+        if (end == std::string::npos) end = v.size();
+        o->sizes.push_back(std::stoul(v.substr(at, end - at)));
+        at = end + 1;
+      }
+    } else if (a == "--only" && (v == "rtt" || v == "oneway")) {
+      o->rtt = v == "rtt";
+      o->oneway = v == "oneway";
+    } else if (a == "--side" && (v == "cipc" || v == "raw")) {
+      o->cipc = v == "cipc";
+      o->raw = v == "raw";
+    } else if (a == "--count") {
+      o->count = std::atoi(v.c_str());
+    } else if (a == "--scale") {
+      o->scale = std::atof(v.c_str());
+    } else {
+      return false;
+    }
+  }
+  return o->scale > 0;
+}
+
+int child_main(int argc, char** argv) {
+  const std::string role = argv[2], name = argv[3];
+  pin_to(std::atoi(argv[4]));
+  if (role == "cipc-answer") return cipc_answer_child(name);
+  if (role == "raw-answer" && argc == 6) return raw_answer_child(name, std::stoul(argv[5]));
+  if (role == "raw-sink" && argc == 7) return raw_sink_child(name, std::stoul(argv[5]), std::atoi(argv[6]));
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--child") return child_main(argc, argv);
+  Options o;
+  if (!parse(argc, argv, &o)) return usage();
+  const std::vector<int> cpus = allowed_cpus();
+  if (cpus.empty() || (o.cpus == "two" && cpus.size() < 2)) {
+    std::fprintf(stderr, "not enough CPUs for --cpus %s\n", o.cpus.c_str());
+    return 1;
+  }
+  Placement p{cpus[0], o.cpus == "same" ? cpus[0] : cpus[1]};
+  pin_to(p.mine);
+  if (o.rtt) print_round_trips(o, p);
+  if (o.oneway) print_one_way(o, p);
+  return 0;
+}
