@@ -353,7 +353,9 @@ TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {
   } values[] = {
       {"text", "REG_SZ", "hello", "hello", "\"text\"=\"hello\""},
       {"number", "REG_DWORD", "0x2a", 42, "\"number\"=dword:0000002a"},
-      {"list", "REG_MULTI_SZ", "a\\0bc", json::array({"a", "bc"}), "\"list\"=hex(7):61,00,62,63,00,00"},
+      {"list", "REG_MULTI_SZ", "a\\0bc", json::array({"a", "bc"}),
+       "\"list\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00"},
+      {"path", "REG_EXPAND_SZ", "%T%\\x", "%T%\\x", "\"path\"=hex(2):25,00,54,00,25,00,5c,00,78,00,00,00"},
       {"bytes", "REG_BINARY", "00ff10", "00ff10", "\"bytes\"=hex:00,ff,10"},
   };
   for (const auto& v : values) {

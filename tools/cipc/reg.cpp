@@ -153,6 +153,40 @@ std::string data_text(const Value& v) {
   }
 }
 
+// Text (UTF-8, as the narrow helpers give it) as the UTF-16LE bytes a .reg file holds for hex(2) and hex(7);
+// a byte that starts no valid sequence becomes U+FFFD.
+std::string utf16le_bytes(const std::string& text) {
+  std::string out;
+  auto unit = [&out](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    uint32_t code = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      valid = (c >> 6) == 2;
+      code = (code << 6) | (c & 0x3F);
+    }
+    if (!valid || code > 0x10FFFF) {
+      unit(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      unit(0xD800 + ((code - 0x10000) >> 10));
+      unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      unit(code);
+    }
+    i += length;
+  }
+  return out;
+}
+
 // The value as a line of a .reg file.
 std::string export_line(const std::string& name, const Value& v) {
   auto quoted = [](const std::string& s) {
@@ -170,8 +204,8 @@ std::string export_line(const std::string& name, const Value& v) {
     }
     case REG_BINARY: return left + "=hex:" + hex_bytes(v.bytes, ",");
     default: {
-      // Expandable and multi-texts as their stored bytes with terminators, as .reg files keep them.
-      std::string stored = v.bytes + std::string(1, '\0');
+      // Expandable and multi-texts as UTF-16LE with their terminators, as .reg files keep them.
+      const std::string stored = utf16le_bytes(v.bytes + std::string(1, '\0'));
       return left + "=hex(" + std::to_string(v.type) + "):" + hex_bytes(stored, ",");
     }
   }
