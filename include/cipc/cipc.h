@@ -95,6 +95,7 @@ CIPC_EXTERN_C CIPC_API const char* command_name(uint32_t command);
 
 struct Cipc_inport; /* an inbound pipe instance or a client-only poll slot; internal */
 class Cipc_outport; /* an outbound connection; callers hold pointers to it as opaque handles */
+struct Cipc_outport_index; /* the outports of an endpoint by name; internal */
 class Cipc;
 
 /* A recursive lock of the library: the transport lock that Cipc::multithread returns, and the type of a
@@ -275,6 +276,7 @@ class CIPC_API Cipc {
   Cipc_outport* outports;    /* newest first */
   char local_node[32];       /* this machine's node name, filled on first use */
   CipcLock* callback_protection; /* installed by the host; poll releases it only while it waits */
+  Cipc_outport_index* outport_index; /* internal: the outports by their node\port, kept with the list */
 
  private:
   template <class T, auto Member>

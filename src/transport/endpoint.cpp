@@ -28,6 +28,7 @@ void Cipc::clear_fields() {
   state = kStateNotUp;
   in_buffer_size = out_buffer_size = 0;
   outports = nullptr;
+  outport_index = nullptr;
   std::memset(local_node, 0, sizeof local_node);
   callback_protection = nullptr;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
+#include "transport/outport_table.h"
 #include "transport/records.h"
 #include "transport/trace_text.h"
 #include "transport/transport_state.h"
@@ -52,7 +53,7 @@ uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events
   std::memset(port_name, 0, sizeof port_name);
   std::memset(local_node, 0, sizeof local_node);
   client_marker = 0;
-  outports = nullptr;
+  drop_outport_records(*this);
   callback_protection = nullptr;
   in_buffer_size = mode >= MODE_SYMSERVER ? buffer_size : 0;
   out_buffer_size = mode >= MODE_BIDISERVER ? buffer_size : 0;
@@ -98,6 +99,8 @@ Cipc::~Cipc() {
   }
   TransportLockGuard guard;
   close_all_outports(1);
+  delete outport_index;
+  outport_index = nullptr;
   for (int32_t i = instance_count - 1; i >= 0; --i) {
     Cipc_inport* inport = &inport_element[i];
     // A pending connect or read writes into this record; end it before anything is freed.
@@ -165,16 +168,12 @@ uint32_t Cipc::close_all_outports(int delete_records) {
                    "CloseHandle on outport " << o->node << "\\" << o->port << " failed (" << err(result) << ")\n");
       }
     }
-    if (delete_records) {
-      o->magic = 0;
-      delete o->lock;
-      if (o->poll_slot) o->poll_slot->outport = nullptr;
-      delete o;
-    } else {
+    if (delete_records)
+      free_outport_record(*this, o);
+    else
       o->is_open = 0;
-    }
   }
-  if (delete_records) outports = nullptr;
+  if (delete_records) drop_outport_records(*this);  // records behind a damaged one stay unfreed
   release_raw_send_endpoint();
   return result;
 }

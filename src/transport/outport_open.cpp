@@ -19,7 +19,8 @@ namespace {
 constexpr uint32_t kFirstWaitMs = 100;
 constexpr uint32_t kWaitBudgetMs = 10000;  // failed waits, and also the time spent finding every instance busy
 
-Cipc_outport* new_outport(const std::string& node, const char* port) {
+// A closed record for node (normalised) and port, which fit its fields.
+Cipc_outport* new_outport(const char* node, const char* port) {
   Cipc_outport* o = new (std::nothrow) Cipc_outport{};
   if (!o) return nullptr;
   o->lock = new (std::nothrow) platform::RecursiveLock;
@@ -28,8 +29,9 @@ Cipc_outport* new_outport(const std::string& node, const char* port) {
     return nullptr;
   }
   o->magic = CIPC_OUTPORT_MAGIC;
-  copy_text(o->node, node.c_str(), sizeof o->node);
+  copy_text(o->node, node, sizeof o->node);
   copy_text(o->port, port, sizeof o->port);
+  make_outport_key(o->node, o->port, &o->key);
   o->pipe = platform::kInvalidHandle;
   return o;
 }
@@ -55,18 +57,12 @@ void reclaim_closed_records(Cipc& e) {
   for (Cipc_outport* o = e.outports; o; o = o->next)
     if (!o->is_open && !o->host_held) ++closed;
   if (closed < kReclaimAbove) return;
-  for (Cipc_outport** link = &e.outports; *link;) {
-    Cipc_outport* o = *link;
+  for (Cipc_outport *o = e.outports, *next = nullptr; o; o = next) {
+    next = o->next;
     bool unused = !o->is_open && !o->host_held && o->sends_in_flight == 0 && !o->poll_slot && o->lock->try_enter();
-    if (!unused) {
-      link = &o->next;
-      continue;
-    }
-    *link = o->next;
+    if (!unused) continue;
     o->lock->leave();
-    o->magic = 0;
-    delete o->lock;
-    delete o;
+    free_outport_record(e, o);
   }
 }
 
@@ -77,17 +73,14 @@ namespace cipc_transport {
 uint32_t outport_record(Cipc& e, const char* node, const char* port, Cipc_outport** out) {
   TransportLockGuard guard;
   if (!port || !*port) return E_MissingData;
-  std::string wanted = normalise_node(e, node);
-  Cipc_outport* o = e.outports;
-  for (; o; o = o->next) {
-    if (o->magic != CIPC_OUTPORT_MAGIC) {
-      CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::set_outport", "ipc_set_outport: outport found with bad magic !\n");
-      return E_BadMagic;
-    }
-    if (equal_nocase(o->port, port) && equal_nocase(o->node, wanted.c_str())) break;
+  const char* wanted = normalise_node(e, node);
+  Cipc_outport* o = indexed_outport(e, wanted, port);
+  if (o && o->magic != CIPC_OUTPORT_MAGIC) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::set_outport", "ipc_set_outport: outport found with bad magic !\n");
+    return E_BadMagic;
   }
   if (!o) {
-    if (wanted.size() > 31 || std::strlen(port) > 30) {
+    if (std::strlen(wanted) > kMaxNodeLength || std::strlen(port) > kMaxPortLength) {
       CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::set_outport",
                  "ipc_set_port: node or port name too long (" << wanted << "\\" << port << ")\n");
       return 206;  // ERROR_FILENAME_EXCED_RANGE
@@ -98,8 +91,12 @@ uint32_t outport_record(Cipc& e, const char* node, const char* port, Cipc_outpor
     }
     CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::set_outport", "new outport to " << wanted << "\\" << port << "\n");
     reclaim_closed_records(e);
-    o->next = e.outports;
-    e.outports = o;
+    if (!add_outport_record(e, o)) {
+      CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::set_outport", "ipc_set_port: no memory for the index of a new port\n");
+      delete o->lock;
+      delete o;
+      return E_NoMemory;
+    }
   }
   *out = o;
   return 0;

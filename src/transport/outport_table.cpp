@@ -1,8 +1,9 @@
-// The outport list of an endpoint: node normalisation, this machine's node name, lookup and closing.
-// The list is walked linearly; endpoints hold few outports.
+// The outport table of an endpoint: node normalisation, this machine's node name, the records' keys and their
+// index, lookup and closing. Names are folded once, when a record is made; lookups compare keys as bytes.
 #include "transport/outport_table.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -17,12 +18,62 @@ namespace cipc_transport {
 
 bool is_loose_link_node(const char* node) { return node && std::strncmp(node, "*--*", 4) == 0; }
 
-std::string normalise_node(Cipc& endpoint, const char* node) {
+const char* normalise_node(Cipc& endpoint, const char* node) {
   if (!node || !*node || equal_nocase(node, kLocalNode)) return kLocalNode;
   endpoint.check_local_machine_node();
   TransportLockGuard guard;
   if (equal_nocase(node, endpoint.local_node)) return kLocalNode;
   return node;
+}
+
+bool make_outport_key(const char* node, const char* port, OutportKey* key) {
+  size_t node_length = std::strlen(node), port_length = std::strlen(port);
+  if (node_length > kMaxNodeLength || port_length > kMaxPortLength) return false;
+  char* at = key->bytes;
+  for (size_t i = 0; i < node_length; ++i) *at++ = fold_ascii(node[i]);
+  *at++ = '\0';
+  for (size_t i = 0; i < port_length; ++i) *at++ = fold_ascii(port[i]);
+  key->length = uint8_t(at - key->bytes);
+  return true;
+}
+
+Cipc_outport* indexed_outport(Cipc& e, const char* node, const char* port) {
+  OutportKey key;
+  if (!e.outport_index || !make_outport_key(node, port, &key)) return nullptr;
+  auto found = e.outport_index->by_key.find(key.view());
+  return found == e.outport_index->by_key.end() ? nullptr : found->second;
+}
+
+bool add_outport_record(Cipc& e, Cipc_outport* o) {
+  if (!e.outport_index && !(e.outport_index = new (std::nothrow) Cipc_outport_index)) return false;
+  try {
+    e.outport_index->by_key.emplace(o->key.view(), o);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  o->previous = nullptr;
+  o->next = e.outports;
+  if (o->next) o->next->previous = o;
+  e.outports = o;
+  return true;
+}
+
+void free_outport_record(Cipc& e, Cipc_outport* o) {
+  if (o->previous)
+    o->previous->next = o->next;
+  else
+    e.outports = o->next;
+  if (o->next) o->next->previous = o->previous;
+  e.outport_index->by_key.erase(o->key.view());
+  o->magic = 0;
+  delete o->lock;
+  if (o->poll_slot) o->poll_slot->outport = nullptr;
+  delete o;
+}
+
+void drop_outport_records(Cipc& e) {
+  e.outports = nullptr;
+  if (e.outport_index) e.outport_index->by_key.clear();
 }
 
 }  // namespace cipc_transport
@@ -49,16 +100,44 @@ uint32_t Cipc::check_local_machine_node() {
   return 0;
 }
 
+// Closes the record o (none: nothing to do) and frees it when asked.
+static uint32_t close_outport_record(Cipc& e, Cipc_outport* o, int delete_record) {
+  if (!o) return 0;
+  if (o->magic != CIPC_OUTPORT_MAGIC) {
+    CIPC_TRACE(DBG::LEVEL_FATAL, "Cipc::close_outport", "ipc_close_outport: outport found with bad magic !\n");
+    return E_BadMagic;
+  }
+  uint32_t result = 0;
+  o->lock->enter();
+  e.remove_outport_from_poll_list(o);
+  if (!o->is_open) {
+    CIPC_TRACE(DBG::LEVEL_VERBOSE, "Cipc::close_outport", "outport " << o->node << "\\" << o->port << " was already closed\n");
+  } else if (o->poll_slot) {
+    // A loose link borrows the inbound side's pipe: unlink it, never close it.
+    o->poll_slot->outport = nullptr;
+    o->poll_slot = nullptr;
+    o->pipe = platform::kInvalidHandle;
+  } else if (platform::close_handle(o->pipe)) {
+    o->pipe = platform::kInvalidHandle;
+    CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::close_outport", "outport to " << o->node << "\\" << o->port << " closed\n");
+  } else {
+    result = platform::get_last_error();
+    CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::close_outport",
+               "CloseHandle to " << o->node << "\\" << o->port << " failed (" << err(result) << ")\n");
+  }
+  o->is_open = 0;
+  o->lock->leave();
+  if (delete_record) free_outport_record(e, o);
+  return result;
+}
+
 Cipc_outport* Cipc::find_outport(const char* node, const char* port) {
   CIPC_TRACE_SCOPE("Cipc::find_outport");
   TransportLockGuard guard;
-  std::string wanted = normalise_node(*this, node);
-  for (Cipc_outport* o = outports; o; o = o->next) {
-    if (o->magic != CIPC_OUTPORT_MAGIC)
-      CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::find_outport", "find_outport: outport found with bad magic !\n");
-    if (equal_nocase(o->port, port ? port : "") && equal_nocase(o->node, wanted.c_str())) return o;
-  }
-  return nullptr;
+  Cipc_outport* o = indexed_outport(*this, normalise_node(*this, node), port ? port : "");
+  if (o && o->magic != CIPC_OUTPORT_MAGIC)
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::find_outport", "find_outport: outport found with bad magic !\n");
+  return o;
 }
 
 uint32_t Cipc::close_outport(char* node, char* port, int delete_record) {
@@ -67,54 +146,13 @@ uint32_t Cipc::close_outport(char* node, char* port, int delete_record) {
 
 uint32_t Cipc::close_outport(const char* node, const char* port, int delete_record) {
   CIPC_TRACE_SCOPE("Cipc::close_outport");
-  std::string wanted = normalise_node(*this, node);
+  const char* wanted = normalise_node(*this, node);
   if (!port || !*port) {
     CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::close_outport", "ipc_close_outport: bad port parameter\n");
     return E_MissingData;
   }
   TransportLockGuard guard;
-  uint32_t result = 0;
-  Cipc_outport** link = &outports;
-  for (Cipc_outport *o = outports, *next = nullptr; o; o = next) {
-    next = o->next;
-    if (o->magic != CIPC_OUTPORT_MAGIC) {
-      CIPC_TRACE(DBG::LEVEL_FATAL, "Cipc::close_outport", "ipc_close_outport: outport found with bad magic !\n");
-      result = E_BadMagic;
-      break;
-    }
-    if (!equal_nocase(o->port, port) || !equal_nocase(o->node, wanted.c_str())) {
-      link = &o->next;
-      continue;
-    }
-    o->lock->enter();
-    remove_outport_from_poll_list(o);
-    if (!o->is_open) {
-      CIPC_TRACE(DBG::LEVEL_VERBOSE, "Cipc::close_outport", "outport " << o->node << "\\" << o->port << " was already closed\n");
-    } else if (o->poll_slot) {
-      // A loose link borrows the inbound side's pipe: unlink it, never close it.
-      o->poll_slot->outport = nullptr;
-      o->poll_slot = nullptr;
-      o->pipe = platform::kInvalidHandle;
-    } else if (platform::close_handle(o->pipe)) {
-      o->pipe = platform::kInvalidHandle;
-      CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::close_outport", "outport to " << o->node << "\\" << o->port << " closed\n");
-    } else {
-      result = platform::get_last_error();
-      CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::close_outport",
-                 "CloseHandle to " << o->node << "\\" << o->port << " failed (" << err(result) << ")\n");
-    }
-    o->is_open = 0;
-    o->lock->leave();
-    if (!delete_record) {
-      link = &o->next;
-      continue;
-    }
-    *link = next;
-    o->magic = 0;
-    delete o->lock;
-    if (o->poll_slot) o->poll_slot->outport = nullptr;
-    delete o;
-  }
+  uint32_t result = close_outport_record(*this, indexed_outport(*this, wanted, port), delete_record);
   release_raw_send_endpoint();
   return result;
 }

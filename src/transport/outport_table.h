@@ -1,15 +1,53 @@
-// Node-name rules shared by the outport operations.
+// The outport table shared by the outport operations: node-name rules, the records' keys and the index of the
+// records by key, which every lookup by name goes through.
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "cipc/cipc.h"
 
+// An endpoint's records by key, beside its list (which keeps the order and serves the walks over all of
+// them): a lookup by name takes no walk, however many records the endpoint holds.
+struct Cipc_outport_index {
+  std::unordered_map<std::string_view, Cipc_outport*> by_key;  // views of the records' own keys
+};
+
 namespace cipc_transport {
 
+constexpr size_t kMaxNodeLength = 31;  // the longest names a record holds
+constexpr size_t kMaxPortLength = 30;
+
+// An outport's name as lookups compare it: the normalised node and the port, each folded as equal_nocase folds
+// them, joined by a NUL (which neither name can hold).
+struct OutportKey {
+  char bytes[kMaxNodeLength + 1 + kMaxPortLength];
+  uint8_t length;
+  std::string_view view() const { return {bytes, length}; }
+};
+
+// The key of node (normalised) and port; false when the names are longer than any record's, so no record has it.
+bool make_outport_key(const char* node, const char* port, OutportKey* key);
+
 // An absent or empty node, "\\.\Pipe" in any case and this machine's own node name in any case all become
-// "\\.\Pipe"; any other name is kept. Fills the endpoint's local_node on first need.
-std::string normalise_node(Cipc& endpoint, const char* node);
+// "\\.\Pipe"; any other name is kept (the result is node itself then). Fills the endpoint's local_node on
+// first need.
+const char* normalise_node(Cipc& endpoint, const char* node);
+
+// The record of node (normalised) and port, or none.
+Cipc_outport* indexed_outport(Cipc& endpoint, const char* node, const char* port);
+
+// Puts the new record o at the head of the endpoint's list and into its index; false when memory ran out (o is
+// then in neither).
+bool add_outport_record(Cipc& endpoint, Cipc_outport* o);
+
+// Takes o out of the endpoint's list and index and frees it.
+void free_outport_record(Cipc& endpoint, Cipc_outport* o);
+
+// Empties the list and the index without freeing any record.
+void drop_outport_records(Cipc& endpoint);
 
 // True when the node names a client-only peer reached only through the connection it opened ("*--*...").
 bool is_loose_link_node(const char* node);

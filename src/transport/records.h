@@ -6,6 +6,7 @@
 
 #include "cipc/cipc.h"
 #include "platform/platform.h"
+#include "transport/outport_table.h"
 #include "transport/transport_state.h"
 
 // An inport. All pipe I/O on it is overlapped; the event (overlapped.event) is what the poll loop waits on.
@@ -43,10 +44,12 @@ class Cipc_outport {
  public:
   uint32_t magic;                  // 72003 while alive
   Cipc_outport* next;
+  Cipc_outport* previous;          // the list is linked both ways, so a record found by its key unlinks at once
   int32_t is_open;
   platform::Handle pipe;           // own client end, or the borrowed inport pipe of a loose link
-  char node[32];                   // normalised
+  char node[32];                   // normalised: this machine is exactly kLocalNode
   char port[32];
+  cipc_transport::OutportKey key;  // node and port folded once, when the record is made
   platform::RecursiveLock* lock;   // taken by sends while the transport lock is on
   Cipc_inport* poll_slot;          // poll-list entry (MODE_CLIENTONLY) or borrowed inport (loose link)
   bool host_held;                  // handed to the host by set_outport: lives until the host deletes it

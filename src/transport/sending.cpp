@@ -110,16 +110,18 @@ std::string node_port(const Cipc_outport* o) { return std::string(o->node) + "\\
 namespace cipc_transport {
 
 void fill_source_node(Cipc& e, const Cipc_outport* o, ipc_hdr* h) {
-  // Built in place, without allocation: this runs for every message sent.
+  // Built in place, without allocation: this runs for every message sent. The record's node is normalised, so
+  // this machine is kLocalNode byte for byte; local_node, which the host may set, is compared as before.
   const char* marker = "";
   const char* name = kLocalNode;
-  if (!equal_nocase(o->node, kLocalNode) || e.client_marker) {
+  bool local = std::strcmp(o->node, kLocalNode) == 0;
+  if (!local || e.client_marker) {
     e.check_local_machine_node();
     if (e.client_marker) {
       // Marked, so the receiver answers over this connection: a client-only endpoint has no pipe to answer to.
       // Locally the node is "\\.\Pipe", which the receiver reads as its own machine.
       marker = "*--*";
-      name = equal_nocase(o->node, kLocalNode) ? kLocalNode : e.local_node;
+      name = local ? kLocalNode : e.local_node;
     } else if (!equal_nocase(o->node, e.local_node)) {
       name = e.local_node;
     }
@@ -387,7 +389,7 @@ static Cipc_inport* receiving_inport(Cipc& e, const ipc_hdr* h) {
 // An answer addressed to this endpoint's own pipe would be written by the thread that must read it.
 static bool names_this_endpoint(Cipc& e, const char* node, const char* port) {
   return e.mode >= MODE_SYMSERVER && equal_nocase(port, e.port_name) &&
-         equal_nocase(normalise_node(e, node).c_str(), kLocalNode);
+         std::strcmp(normalise_node(e, node), kLocalNode) == 0;
 }
 
 uint32_t Cipc::reply(ipc_hdr* h) {

@@ -23,16 +23,10 @@ void copy_text(char* field, const char* text, size_t size) {
   field[n] = '\0';
 }
 
-// Names fold ASCII letters only, whatever the host's locale: a comparison on every send stays a byte loop.
-static inline unsigned char fold(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-
 bool equal_nocase(const char* a, const char* b) {
   if (!a || !b) return a == b;
   for (; *a && *b; ++a, ++b)
-    if (*a != *b && fold(*a) != fold(*b)) return false;
+    if (*a != *b && fold_ascii(*a) != fold_ascii(*b)) return false;
   return *a == *b;
 }
 

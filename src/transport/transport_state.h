@@ -59,6 +59,8 @@ const char* endpoint_mode_name(uint32_t mode);
 
 // Bounded copy of a text into a fixed field, always terminated (at most size - 1 characters).
 void copy_text(char* field, const char* text, size_t size);
+// Names fold ASCII letters only, whatever the host's locale: comparisons and the outport keys stay byte loops.
+inline char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
 bool equal_nocase(const char* a, const char* b);
 
 }  // namespace cipc_transport

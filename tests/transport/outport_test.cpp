@@ -169,3 +169,44 @@ TEST(Outports, ClosedRecordsOfTheLibrarysOwnAreReclaimed) {
   EXPECT_EQ(kept->magic, uint32_t(CIPC_OUTPORT_MAGIC));
   peer.wait();
 }
+
+// Lookups go through an index beside the list: every listed record must be found by its names in any case, and
+// a name whose record was freed (by a sweep, a deleting close or close_all_outports) must find nothing, or the
+// record made for it again.
+TEST(Outports, LookupsFindExactlyTheListedRecords) {
+  Cipc e("", 0, 0, 0, MODE_SENDONLY);
+  std::string base = port_name("ix").substr(0, 26);
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back(base + "." + std::to_string(i));  // more than a sweep leaves
+  auto expect_lookups_match_list = [&](const char* after) {
+    for (const std::string& name : names) {
+      Cipc_outport* listed = nullptr;
+      int times = 0;
+      for (Cipc_outport* o = e.outports; o; o = o->next)
+        if (cipc_transport::equal_nocase(o->port, name.c_str())) listed = o, ++times;
+      EXPECT_LE(times, 1) << name << " after " << after;
+      EXPECT_EQ(e.find_outport("\\\\.\\PIPE", mixed_case(name).c_str()), listed) << name << " after " << after;
+    }
+  };
+  ipc_hdr h{};
+  for (const std::string& name : names) EXPECT_EQ(e.send(nullptr, name.c_str(), &h), platform::kErrorFileNotFound);
+  EXPECT_LT(list_length(e), int(names.size()));
+  expect_lookups_match_list("the sweep");
+
+  EXPECT_EQ(e.send(nullptr, mixed_case(names[0]).c_str(), &h), platform::kErrorFileNotFound);  // made again
+  ASSERT_NE(e.find_outport(nullptr, names[0].c_str()), nullptr);
+  expect_lookups_match_list("making a freed name again");
+
+  Cipc_outport* middle = e.outports->next;
+  std::string middle_port = middle->port;
+  ASSERT_EQ(e.close_outport(nullptr, mixed_case(middle_port).c_str(), 1), 0u);
+  EXPECT_EQ(e.find_outport(nullptr, middle_port.c_str()), nullptr);
+  expect_lookups_match_list("a deleting close");
+
+  ASSERT_EQ(e.close_all_outports(1), 0u);
+  expect_lookups_match_list("closing all");
+  Cipc_outport* o = nullptr;
+  EXPECT_EQ(e.set_outport(nullptr, names[1].c_str(), &o), platform::kErrorFileNotFound);
+  EXPECT_EQ(e.find_outport(nullptr, names[1].c_str()), e.outports);
+  expect_lookups_match_list("closing all and making one again");
+}
