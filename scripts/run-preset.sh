@@ -19,7 +19,8 @@ if [ "$preset" = windows ]; then
   export CIPC_WINEPREFIX="$build/wine"
   export WINEPREFIX="$CIPC_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   mkdir -p "$WINEPREFIX"
-  # Debian keeps Wine's programs off PATH.
+  # Debian keeps Wine's programs off PATH. A server left by an interrupted run would refuse the new one.
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
   /usr/lib/wine/wineserver -p
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
