@@ -18,30 +18,17 @@
 #include <vector>
 
 #include "bench_child.h"
+#include "bench_support.h"
 #include "cipc/cipc.h"
 #include "platform/platform.h"
 
 namespace {
 
+using bench::pin_to;
+using bench::allowed_cpus;
+
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kStop = 0xFFFF;
-
-void pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-}
-
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
-}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

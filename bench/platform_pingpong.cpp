@@ -13,10 +13,12 @@
 #include <string>
 
 #include "bench_child.h"
+#include "bench_support.h"
 #include "platform/platform.h"
 
-
 namespace {
+
+using bench::raw_address;
 
 constexpr uint32_t kMessage = 104;
 
@@ -90,14 +92,6 @@ void BM_LayerPingPong(benchmark::State& state) {
 }
 
 // ---- raw socket ----
-
-sockaddr_un raw_address(const std::string& name, socklen_t* length) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  memcpy(a.sun_path + 1, name.data(), name.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return a;
-}
 
 bool recv_all(int fd, char* buffer) {
   uint32_t got = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_child.h"
+#include "bench_support.h"
 #include "cipc/cipc.h"
 #include "platform/platform.h"
 #include "transport/header_codec.h"
@@ -19,14 +20,9 @@
 
 namespace {
 
-constexpr int kPerRound = 10000;
+using bench::pin_to;
 
-void pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
+constexpr int kPerRound = 10000;
 
 double rss_mb() {
   long pages = 0, resident = 0;

@@ -17,21 +17,18 @@
 #include <vector>
 
 #include "bench_child.h"
+#include "bench_support.h"
 #include "cipc/cipc.h"
 #include "platform/platform.h"
 #include "transport/header_codec.h"
 
 namespace {
 
+using bench::pin_to;
+using bench::raw_address;
+
 constexpr uint32_t kSize = 104;
 constexpr int kSendMs = 1000;
-
-void pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
 
 std::vector<char> wire_message(int client) {
   std::vector<char> bytes(kSize, 'x');
@@ -61,14 +58,6 @@ int layer_child(const std::string& port, int client) {
   }
   platform::close_handle(h);
   return 0;
-}
-
-sockaddr_un raw_address(const std::string& name, socklen_t* length) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path + 1, name.data(), name.size());
-  *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return a;
 }
 
 int raw_child(const std::string& name, int client) {

@@ -15,11 +15,13 @@
 
 #include "cipc/cipc.h"
 #include "bench_child.h"
+#include "bench_support.h"
 #include "platform/platform.h"
 #include "transport/header_codec.h"
 
-
 namespace {
+
+using bench::raw_address;
 
 constexpr int kTotalSmall = 200000;
 constexpr int kTotalLarge = 20000;
@@ -94,14 +96,6 @@ void BM_EndpointReceive(benchmark::State& state) {
 }
 
 // ---- raw sockets ----
-
-sockaddr_un raw_address(const std::string& name, socklen_t* length) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  memcpy(a.sun_path + 1, name.data(), name.size());
-  *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return a;
-}
 
 int raw_child(const std::string& name, uint32_t size, int count) {
   socklen_t length;

@@ -17,10 +17,14 @@
 
 #include "cipc/cipc.h"
 #include "bench_child.h"
+#include "bench_support.h"
 #include "platform/platform.h"
 
-
 namespace {
+
+using bench::raw_address;
+using bench::recv_all;
+using bench::send_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,32 +101,6 @@ void BM_TransportRoundTrip(benchmark::State& state) {
 }
 
 // ---- raw sockets ----
-
-sockaddr_un raw_address(const std::string& name, socklen_t* length) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  memcpy(a.sun_path + 1, name.data(), name.size());
-  *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return a;
-}
-
-bool recv_all(int fd, char* buffer, size_t size) {
-  for (size_t got = 0; got < size;) {
-    ssize_t n = recv(fd, buffer + got, size - got, 0);
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
-  return true;
-}
-
-bool send_all(int fd, const char* buffer, size_t size) {
-  for (size_t at = 0; at < size;) {
-    ssize_t n = send(fd, buffer + at, size - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += size_t(n);
-  }
-  return true;
-}
 
 int raw_child(const std::string& name, size_t size) {
   socklen_t length;

@@ -23,33 +23,23 @@
 #include <vector>
 
 #include "bench_child.h"
+#include "bench_support.h"
 #include "cipc/cipc.h"
 #include "platform/platform.h"
 
 namespace {
+
+using bench::allowed_cpus;
+using bench::pin_to;
+using bench::raw_address;
+using bench::recv_all;
+using bench::send_all;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kHeader = 104;
 constexpr uint32_t kStop = 0xFFFF;
 
 // ---- placement ----
-
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  return cpus;
-}
-
-void pin_to(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-}
 
 struct Placement {
   int mine = 0, peer = 0;
@@ -79,32 +69,6 @@ int iterations_for(size_t size, double scale, int most) {
 }
 
 // ---- raw socket ----
-
-sockaddr_un raw_address(const std::string& name, socklen_t* length) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  memcpy(a.sun_path + 1, name.data(), name.size());
-  *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return a;
-}
-
-bool recv_all(int fd, char* buffer, size_t size) {
-  for (size_t got = 0; got < size;) {
-    ssize_t n = recv(fd, buffer + got, size - got, 0);
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
-  return true;
-}
-
-bool send_all(int fd, const char* buffer, size_t size) {
-  for (size_t at = 0; at < size;) {
-    ssize_t n = send(fd, buffer + at, size - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += size_t(n);
-  }
-  return true;
-}
 
 int raw_connect(const std::string& name) {
   socklen_t length;
