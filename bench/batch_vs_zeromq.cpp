@@ -19,6 +19,7 @@
 
 #include "bench_child.h"
 #include "bench_support.h"
+#include "cipc_peers.h"
 #include "cipc/cipc.h"
 #include "platform/platform.h"
 
@@ -26,9 +27,10 @@ namespace {
 
 using bench::pin_to;
 using bench::allowed_cpus;
+using bench::Asker;
+using bench::kStop;
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kStop = 0xFFFF;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -76,41 +78,18 @@ double zmq_one_way(int peer_cpu, size_t size, int count) {
 
 // ---- cipc ----
 
-class Sink : public Cipc {
- public:
-  uint32_t callback(ipc_hdr* h) override {
-    if (h->command == kStop) return E_ExitRequested;
-    return (h->mode & WANTS_ANSWER) ? reply(h) : 0;
-  }
-  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
-};
-
-int cipc_sink_child(const std::string& port) {
-  Sink s;
-  if (s.Create(port.c_str(), 2, 0, 65536, MODE_BIDISERVER) != 0) return 1;
-  while (s.poll(30000) != E_ExitRequested) {
-  }
-  return 0;
-}
-
-class Sender : public Cipc {
- public:
-  uint32_t on_answer(ipc_hdr*) { return E_ExitRequested; }
-  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
-};
-
 // One-way messages per second from a client-only endpoint; batch 0 sends one message per call.
 double cipc_one_way(int peer_cpu, size_t size, int count, int batch) {
   const std::string port = "cipcvszmq" + std::to_string(getpid()) + "_" + std::to_string(size) + "_" +
                            std::to_string(batch);
-  Sender sender;
+  Asker sender;
   sender.Create(("cipcvszmqs" + std::to_string(getpid())).c_str(), 1, 0, 0, MODE_CLIENTONLY);
   pid_t child = bench::spawn_self({"cipc-sink", port, std::to_string(peer_cpu)});
   const std::string path = "\\\\.\\Pipe\\" + port;
   for (int i = 0; i < 1000 && !platform::wait_named_pipe(path.c_str(), 10); ++i) platform::sleep_ms(5);
 
   std::vector<char> payload(size, 'p');
-  const uint32_t token = Cipc::register_answer_member<&Sender::on_answer>();
+  const uint32_t token = Cipc::register_answer_member<&Asker::on_answer>();
   auto ask = [&] {
     ipc_hdr h{};
     h.mode = WANTS_ANSWER;
@@ -183,7 +162,7 @@ int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--child") {
     pin_to(std::atoi(argv[4]));
     if (std::string(argv[2]) == "zmq-sink" && argc == 6) return zmq_sink_child(argv[3], std::atoi(argv[5]));
-    if (std::string(argv[2]) == "cipc-sink") return cipc_sink_child(argv[3]);
+    if (std::string(argv[2]) == "cipc-sink") return bench::run_answerer(argv[3]);
     return 2;
   }
   Options o;

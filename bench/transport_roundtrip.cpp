@@ -18,6 +18,7 @@
 #include "cipc/cipc.h"
 #include "bench_child.h"
 #include "bench_support.h"
+#include "cipc_peers.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,6 +26,8 @@ namespace {
 using bench::raw_address;
 using bench::recv_all;
 using bench::send_all;
+using bench::Asker;
+using bench::kStop;
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,31 +44,6 @@ double median_us(std::vector<double>& samples) {
 }
 
 // ---- the transport ----
-
-constexpr uint32_t kStop = 0xFFFF;
-
-class Answerer : public Cipc {
- public:
-  uint32_t callback(ipc_hdr* h) override {
-    if (h->command == kStop) return E_ExitRequested;
-    return reply(h);
-  }
-  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
-};
-
-int transport_child(const std::string& port) {
-  Answerer a;
-  if (a.Create(port.c_str(), 2, 0, 65536, MODE_BIDISERVER) != 0) return 1;
-  while (a.poll(30000) != E_ExitRequested) {
-  }
-  return 0;
-}
-
-class Asker : public Cipc {
- public:
-  uint32_t on_answer(ipc_hdr*) { return E_ExitRequested; }  // the answer is in: poll returns
-  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
-};
 
 void BM_TransportRoundTrip(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
@@ -149,7 +127,7 @@ BENCHMARK(BM_RawSocketRoundTrip)->Arg(0)->Arg(1024)->Arg(65536)->ArgName("payloa
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") {
-    return std::string(argv[2]) == "transport" ? transport_child(argv[3])
+    return std::string(argv[2]) == "transport" ? bench::run_answerer(argv[3])
                                                : raw_child(argv[3], size_t(std::stoul(argv[4])));
   }
   benchmark::Initialize(&argc, argv);

@@ -24,6 +24,7 @@
 
 #include "bench_child.h"
 #include "bench_support.h"
+#include "cipc_peers.h"
 #include "cipc/cipc.h"
 #include "platform/platform.h"
 
@@ -34,10 +35,11 @@ using bench::pin_to;
 using bench::raw_address;
 using bench::recv_all;
 using bench::send_all;
+using bench::Asker;
+using bench::kStop;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kHeader = 104;
-constexpr uint32_t kStop = 0xFFFF;
 
 // ---- placement ----
 
@@ -156,32 +158,6 @@ Figures raw_one_way(const Placement& p, size_t size, int count) {
 }
 
 // ---- cipc ----
-
-// The answering peer: a duplex server that answers whatever wants an answer; kStop ends it.
-class Answerer : public Cipc {
- public:
-  int received = 0;
-  uint32_t callback(ipc_hdr* h) override {
-    if (h->command == kStop) return E_ExitRequested;
-    ++received;
-    return (h->mode & WANTS_ANSWER) ? reply(h) : 0;
-  }
-  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
-};
-
-int cipc_answer_child(const std::string& port) {
-  Answerer a;
-  if (a.Create(port.c_str(), 2, 0, 65536, MODE_BIDISERVER) != 0) return 1;
-  while (a.poll(30000) != E_ExitRequested) {
-  }
-  return 0;
-}
-
-class Asker : public Cipc {
- public:
-  uint32_t on_answer(ipc_hdr*) { return E_ExitRequested; }  // the answer is in: poll returns
-  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
-};
 
 struct CipcPeer {
   std::string port;
@@ -340,7 +316,7 @@ bool parse(int argc, char** argv, Options* o) {
 int child_main(int argc, char** argv) {
   const std::string role = argv[2], name = argv[3];
   pin_to(std::atoi(argv[4]));
-  if (role == "cipc-answer") return cipc_answer_child(name);
+  if (role == "cipc-answer") return bench::run_answerer(name);
   if (role == "raw-answer" && argc == 6) return raw_answer_child(name, std::stoul(argv[5]));
   if (role == "raw-sink" && argc == 7) return raw_sink_child(name, std::stoul(argv[5]), std::atoi(argv[6]));
   return 2;
