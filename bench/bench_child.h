@@ -3,6 +3,9 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <string>
 #include <vector>
@@ -13,7 +16,10 @@ namespace bench {
 
 // Starts this program as "<self> --child args..."; -1 when it cannot be started.
 inline pid_t spawn_self(const std::vector<std::string>& args) {
-  const std::string self = "/proc/self/exe";
+  // The program's own path rather than /proc/self/exe, which names the interpreter under a tool such as valgrind.
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string self = n > 0 ? std::string(path, size_t(n)) : "/proc/self/exe";
   std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--child")};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

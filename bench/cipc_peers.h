@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cipc/cipc.h"
 
@@ -34,5 +35,15 @@ class Asker : public Cipc {
   uint32_t on_answer(ipc_hdr*) { return E_ExitRequested; }  // the answer is in: poll returns
   uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
 };
+
+// One request carrying payload to port, from an asker whose poll ends when the answer is in; true then.
+inline bool ask(Asker& asker, const std::string& port, std::vector<char>& payload, uint32_t token) {
+  ipc_hdr h{};
+  h.mode = WANTS_ANSWER;
+  h.adata.callback = token;
+  h.data = payload.empty() ? nullptr : payload.data();
+  h.data_length = int32_t(payload.size());
+  return asker.send(nullptr, port.c_str(), &h) == 0 && asker.poll(10000) == E_ExitRequested;
+}
 
 }  // namespace bench

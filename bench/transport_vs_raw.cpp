@@ -2,7 +2,7 @@
 // and one-way messages per second at 0 B, 64 B, 1 KiB, 64 KiB and 1 MiB of payload. Both processes are pinned:
 // to one CPU (--cpus same), where wake-ups are cheap and the library's own cost shows, or to two (--cpus two).
 // The raw side moves the same bytes (104-byte header + payload) with one send per message and reads each
-// message whole; it is the floor the wire allows.
+// message whole; it is the floor the wire allows. The two sides run in alternating rounds within one run.
 //
 //   bench_transport_vs_raw [--cpus same|two] [--sizes 0,64,1024] [--only rtt|oneway] [--scale F]
 //                          [--side cipc|raw] [--count N]
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,61 +104,32 @@ int raw_answer_child(const std::string& name, size_t size) {
   return 0;
 }
 
-// Peer of the raw one-way run: reads count messages, then acknowledges with one byte.
-int raw_sink_child(const std::string& name, size_t size, int count) {
+// Peer of the raw one-way run: acknowledges every `chunk` messages with one byte, until the asker closes.
+int raw_sink_child(const std::string& name, size_t size, int chunk) {
   const int fd = raw_connect(name);
   std::vector<char> buffer(size + kHeader);
-  for (int i = 0; i < count; ++i)
-    if (!recv_all(fd, buffer.data(), buffer.size())) return 2;
   const char ack = 1;
-  send_all(fd, &ack, 1);
-  recv_all(fd, buffer.data(), 1);  // until the asker closes
-  close(fd);
-  return 0;
-}
-
-Figures raw_round_trips(const Placement& p, size_t size, int count) {
-  const std::string name = "cipc-vsraw-rtt-" + std::to_string(getpid()) + "-" + std::to_string(size);
-  RawListener listener(name);
-  pid_t child = bench::spawn_self({"raw-answer", name, std::to_string(p.peer), std::to_string(size)});
-  const int fd = accept(listener.fd, nullptr, nullptr);
-  std::vector<char> out(size + kHeader, 'p'), in(size + kHeader);
-  std::vector<double> samples;
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
-    auto start = Clock::now();
-    ok = send_all(fd, out.data(), out.size()) && recv_all(fd, in.data(), in.size());
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  for (;;) {
+    for (int i = 0; i < chunk; ++i)
+      if (!recv_all(fd, buffer.data(), buffer.size())) return close(fd), 0;
+    if (!send_all(fd, &ack, 1)) return close(fd), 2;
   }
-  close(fd);
-  bench::reap(child);
-  Figures f = round_trip_figures(samples);
-  f.ok = f.ok && ok;
-  return f;
 }
 
-Figures raw_one_way(const Placement& p, size_t size, int count) {
-  const std::string name = "cipc-vsraw-ow-" + std::to_string(getpid()) + "-" + std::to_string(size);
-  RawListener listener(name);
-  pid_t child = bench::spawn_self(
-      {"raw-sink", name, std::to_string(p.peer), std::to_string(size), std::to_string(count)});
-  const int fd = accept(listener.fd, nullptr, nullptr);
-  std::vector<char> message(size + kHeader, 'p');
-  char ack = 0;
-  auto start = Clock::now();
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) ok = send_all(fd, message.data(), message.size());
-  ok = ok && recv_all(fd, &ack, 1);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  close(fd);
-  bench::reap(child);
-  Figures f;
-  f.ok = ok;
-  f.per_s = count / seconds;
-  return f;
-}
-
-// ---- cipc ----
+// The raw socket's end of a run: the listener, the peer process and the accepted connection.
+struct RawPeer {
+  RawListener listener;
+  pid_t child = -1;
+  int fd = -1;
+  RawPeer(const std::string& name, std::vector<std::string> child_args) : listener(name) {
+    child = bench::spawn_self(child_args);
+    fd = accept(listener.fd, nullptr, nullptr);
+  }
+  ~RawPeer() {
+    close(fd);
+    bench::reap(child);
+  }
+};
 
 struct CipcPeer {
   std::string port;
@@ -178,53 +150,91 @@ struct CipcPeer {
     asker.send(nullptr, port.c_str(), &stop);
     bench::reap(child);
   }
-  bool ask(std::vector<char>& payload, uint32_t token) {
-    ipc_hdr h{};
-    h.mode = WANTS_ANSWER;
-    h.adata.callback = token;
-    h.data = payload.empty() ? nullptr : payload.data();
-    h.data_length = int32_t(payload.size());
-    return asker.send(nullptr, port.c_str(), &h) == 0 && asker.poll(10000) == E_ExitRequested;
-  }
+  bool ask(std::vector<char>& payload, uint32_t token) { return bench::ask(asker, port, payload, token); }
 };
 
-Figures cipc_round_trips(const Placement& p, size_t size, int count) {
-  CipcPeer peer(p, size, "rtt");
-  std::vector<char> payload(size, 'p');
+// The two sides take turns, kRounds rounds each, so that a machine whose speed drifts during the run slows
+// both alike.
+constexpr int kRounds = 10;
+
+struct Sides {
+  bool cipc, raw;
+};
+
+void round_trips(const Placement& p, size_t size, int count, Sides sides, Figures* lib, Figures* raw) {
+  const std::string name = "cipc-vsraw-rtt-" + std::to_string(getpid()) + "-" + std::to_string(size);
+  std::unique_ptr<RawPeer> raw_peer;
+  if (sides.raw) raw_peer = std::make_unique<RawPeer>(
+      name, std::vector<std::string>{"raw-answer", name, std::to_string(p.peer), std::to_string(size)});
+  std::unique_ptr<CipcPeer> cipc_peer;
+  std::vector<char> payload(size, 'p'), out(size + kHeader, 'p'), in(size + kHeader);
   const uint32_t token = Cipc::register_answer_member<&Asker::on_answer>();
-  peer.ask(payload, token);  // opens the outport outside the timed loop
-  std::vector<double> samples;
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
-    auto start = Clock::now();
-    ok = peer.ask(payload, token);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  bool lib_ok = sides.cipc, raw_ok = sides.raw;
+  if (sides.cipc) {
+    cipc_peer = std::make_unique<CipcPeer>(p, size, "rtt");
+    lib_ok = cipc_peer->ask(payload, token);  // opens the outport outside the timed rounds
   }
-  Figures f = round_trip_figures(samples);
-  f.ok = f.ok && ok;
-  return f;
+  std::vector<double> lib_samples, raw_samples;
+  const int per_round = std::max(1, count / kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; raw_ok && i < per_round; ++i) {
+      auto start = Clock::now();
+      raw_ok = send_all(raw_peer->fd, out.data(), out.size()) && recv_all(raw_peer->fd, in.data(), in.size());
+      raw_samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    for (int i = 0; lib_ok && i < per_round; ++i) {
+      auto start = Clock::now();
+      lib_ok = cipc_peer->ask(payload, token);
+      lib_samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  *lib = round_trip_figures(lib_samples);
+  lib->ok = !sides.cipc || (lib->ok && lib_ok);
+  *raw = round_trip_figures(raw_samples);
+  raw->ok = !sides.raw || (raw->ok && raw_ok);
 }
 
-Figures cipc_one_way(const Placement& p, size_t size, int count) {
-  CipcPeer peer(p, size, "ow");
-  std::vector<char> payload(size, 'p');
+void one_way(const Placement& p, size_t size, int count, Sides sides, Figures* lib, Figures* raw) {
+  const int per_round = std::max(1, count / kRounds);
+  const std::string name = "cipc-vsraw-ow-" + std::to_string(getpid()) + "-" + std::to_string(size);
+  std::unique_ptr<RawPeer> raw_peer;
+  if (sides.raw) raw_peer = std::make_unique<RawPeer>(
+      name, std::vector<std::string>{"raw-sink", name, std::to_string(p.peer), std::to_string(size),
+                                     std::to_string(per_round)});
+  std::unique_ptr<CipcPeer> cipc_peer;
+  std::vector<char> payload(size, 'p'), message(size + kHeader, 'p');
   const uint32_t token = Cipc::register_answer_member<&Asker::on_answer>();
-  peer.ask(payload, token);
+  bool lib_ok = sides.cipc, raw_ok = sides.raw;
+  if (sides.cipc) {
+    cipc_peer = std::make_unique<CipcPeer>(p, size, "ow");
+    lib_ok = cipc_peer->ask(payload, token);
+  }
   ipc_hdr h{};
   h.data = payload.empty() ? nullptr : payload.data();
   h.data_length = int32_t(size);
-  auto start = Clock::now();
-  bool ok = true;
-  for (int i = 0; i < count && ok; ++i) {
-    ipc_hdr m = h;
-    ok = peer.asker.send(nullptr, peer.port.c_str(), &m) == 0;
+  double lib_seconds = 0, raw_seconds = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    if (raw_ok) {
+      auto start = Clock::now();
+      for (int i = 0; i < per_round && raw_ok; ++i) raw_ok = send_all(raw_peer->fd, message.data(), message.size());
+      char ack = 0;
+      raw_ok = raw_ok && recv_all(raw_peer->fd, &ack, 1);
+      raw_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    if (lib_ok) {
+      auto start = Clock::now();
+      for (int i = 0; i < per_round && lib_ok; ++i) {
+        ipc_hdr m = h;
+        lib_ok = cipc_peer->asker.send(nullptr, cipc_peer->port.c_str(), &m) == 0;
+      }
+      lib_ok = lib_ok && cipc_peer->ask(payload, token);  // answered once the peer has taken the round
+      lib_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
   }
-  ok = ok && peer.ask(payload, token);  // answered once the peer has taken everything before it
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  Figures f;
-  f.ok = ok;
-  f.per_s = count / seconds;
-  return f;
+  lib->ok = !sides.cipc || lib_ok;
+  lib->per_s = lib_seconds > 0 ? per_round * kRounds / lib_seconds : 0;
+  raw->ok = !sides.raw || raw_ok;
+  raw->per_s = raw_seconds > 0 ? per_round * kRounds / raw_seconds : 0;
 }
 
 // ---- the table ----
@@ -252,8 +262,8 @@ void print_round_trips(const Options& o, const Placement& p) {
               "raw p99 us", "med ratio", "p99 ratio");
   for (size_t size : o.sizes) {
     const int n = o.count ? o.count : iterations_for(size, o.scale, 20000);
-    Figures raw = o.raw ? raw_round_trips(p, size, n) : Figures{0, 0, 0, true};
-    Figures lib = o.cipc ? cipc_round_trips(p, size, n) : Figures{0, 0, 0, true};
+    Figures lib, raw;
+    round_trips(p, size, n, Sides{o.cipc, o.raw}, &lib, &raw);
     std::printf("%-8s %12.2f %12.2f %12.2f %12.2f %8.2fx %8.2fx%s\n", size_name(size).c_str(), lib.median_us,
                 lib.p99_us, raw.median_us, raw.p99_us, ratio(lib.median_us, raw.median_us),
                 ratio(lib.p99_us, raw.p99_us), lib.ok && raw.ok ? "" : "  (failed)");
@@ -266,8 +276,8 @@ void print_one_way(const Options& o, const Placement& p) {
   std::printf("%-8s %14s %14s %9s %12s\n", "payload", "cipc msg/s", "raw msg/s", "ratio", "cipc MB/s");
   for (size_t size : o.sizes) {
     const int n = o.count ? o.count : iterations_for(size, o.scale * 4, 400000);
-    Figures raw = o.raw ? raw_one_way(p, size, n) : Figures{0, 0, 0, true};
-    Figures lib = o.cipc ? cipc_one_way(p, size, n) : Figures{0, 0, 0, true};
+    Figures lib, raw;
+    one_way(p, size, n, Sides{o.cipc, o.raw}, &lib, &raw);
     std::printf("%-8s %14.0f %14.0f %8.2fx %12.1f%s\n", size_name(size).c_str(), lib.per_s, raw.per_s,
                 ratio(lib.per_s, raw.per_s), lib.per_s * double(size + kHeader) / 1e6,
                 lib.ok && raw.ok ? "" : "  (failed)");

@@ -37,15 +37,27 @@ bool make_outport_key(const char* node, const char* port, OutportKey* key) {
   return true;
 }
 
+static_assert(sizeof(Cipc_outport_index::Last::node) == kMaxNodeLength + 1 &&
+              sizeof(Cipc_outport_index::Last::port) == kMaxPortLength + 1);
+
 Cipc_outport* indexed_outport(Cipc& e, const char* node, const char* port) {
   OutportKey key;
-  if (!e.outport_index || !make_outport_key(node, port, &key)) return nullptr;
+  if (!e.outport_index) return nullptr;
+  Cipc_outport_index::Last& last = e.outport_index->last;
+  if (last.record && std::strcmp(node, last.node) == 0 && std::strcmp(port, last.port) == 0) return last.record;
+  if (!make_outport_key(node, port, &key)) return nullptr;
   auto found = e.outport_index->by_key.find(key.view());
-  return found == e.outport_index->by_key.end() ? nullptr : found->second;
+  if (found == e.outport_index->by_key.end()) return nullptr;
+  // The key's length limits are those of the names, so both fit.
+  std::strcpy(last.node, node);
+  std::strcpy(last.port, port);
+  last.record = found->second;
+  return found->second;
 }
 
 bool add_outport_record(Cipc& e, Cipc_outport* o) {
   if (!e.outport_index && !(e.outport_index = new (std::nothrow) Cipc_outport_index)) return false;
+  e.outport_index->last.record = nullptr;
   try {
     e.outport_index->by_key.emplace(o->key.view(), o);
   } catch (const std::bad_alloc&) {
@@ -65,6 +77,7 @@ void free_outport_record(Cipc& e, Cipc_outport* o) {
     e.outports = o->next;
   if (o->next) o->next->previous = o->previous;
   e.outport_index->by_key.erase(o->key.view());
+  e.outport_index->last.record = nullptr;
   o->magic = 0;
   delete o->lock;
   if (o->poll_slot) o->poll_slot->outport = nullptr;
@@ -73,7 +86,9 @@ void free_outport_record(Cipc& e, Cipc_outport* o) {
 
 void drop_outport_records(Cipc& e) {
   e.outports = nullptr;
-  if (e.outport_index) e.outport_index->by_key.clear();
+  if (!e.outport_index) return;
+  e.outport_index->by_key.clear();
+  e.outport_index->last.record = nullptr;
 }
 
 }  // namespace cipc_transport

@@ -13,6 +13,13 @@
 // them): a lookup by name takes no walk, however many records the endpoint holds.
 struct Cipc_outport_index {
   std::unordered_map<std::string_view, Cipc_outport*> by_key;  // views of the records' own keys
+  // The last lookup that found a record, by the names exactly as given: a host that sends to one port again
+  // and again (or answers one asker) skips folding and hashing. Forgotten whenever a record comes or goes.
+  struct Last {
+    Cipc_outport* record = nullptr;
+    char node[32];
+    char port[31];
+  } last;
 };
 
 namespace cipc_transport {

@@ -79,8 +79,7 @@ void enter_protection(CipcLock* cbp) {
 }
 
 // How long the next wait may sleep: the host's time-out, cut short by timed inport work that falls due first.
-uint32_t wait_ms(uint32_t timeout, uint64_t wait_started, uint64_t retry_at, bool* for_retry) {
-  uint64_t now = platform::tick_ms();
+uint32_t wait_ms(uint32_t timeout, uint64_t wait_started, uint64_t now, uint64_t retry_at, bool* for_retry) {
   uint64_t left = timeout == platform::kInfinite ? UINT64_MAX : wait_started + timeout - std::min(now, wait_started + timeout);
   *for_retry = retry_at != 0 && retry_at - std::min(now, retry_at) < left;
   if (!*for_retry) return timeout == platform::kInfinite ? timeout : uint32_t(left);
@@ -262,9 +261,10 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       due = next_inport_deadline(*this);
     }
     build_wait_set(*this, &w);
-    if (!retry_woke) wait_started = platform::tick_ms();
+    const uint64_t now = platform::tick_ms();
+    if (!retry_woke) wait_started = now;
     bool for_retry = false;
-    uint32_t sleep_ms = wait_ms(timeout, wait_started, due, &for_retry);
+    uint32_t sleep_ms = wait_ms(timeout, wait_started, now, due, &for_retry);
     CipcLock* cbp = callback_protection;
     leave_protection(cbp);
     uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, sleep_ms, platform::kQsAllInput);

@@ -1,6 +1,11 @@
 // The one wait over events and the thread's queue: lowest signalled position, queue input as the count,
-// time-outs, wake-ups from other threads, limits and stale handles; and the queue itself.
+// time-outs, wake-ups from other threads, limits and stale handles, waits repeated over objects that come and
+// go (and across a fork); and the queue itself.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <thread>
 #include <vector>
@@ -93,6 +98,59 @@ TEST(Wait, EventSetOrMessagePostedByAnotherThreadWakesTheWait) {
   EXPECT_EQ(m.lparam, -5);
   EXPECT_EQ(m.hwnd, nullptr);
 }
+
+// Sets h[1] from another thread while the calling thread waits over h: true when the set woke the wait
+// (a wait that misses it would still return 1 at its time-out, from the event's state).
+bool set_wakes_wait(Handle* h) {
+  std::thread setter([&] {
+    sleep_ms(20);
+    set_event(h[1]);
+  });
+  const uint64_t start = tick_ms();
+  const uint32_t woke = msg_wait_for_multiple_objects(2, h, 20000, 0);
+  const uint64_t waited = tick_ms() - start;
+  setter.join();
+  reset_event(h[1]);
+  return woke == 1 && waited < 10000;
+}
+
+// A loop waits over the same objects again and again, and may keep what it waits on between waits: an object
+// closed, and one made in its place (on posix it gets the same descriptor number), must still wake the wait.
+TEST(Wait, ARepeatedWaitIsWokenByAnObjectMadeInPlaceOfAClosedOne) {
+  Owned first(create_event(false)), second(create_event(false));
+  Handle h[2] = {first.get(), second.get()};
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(msg_wait_for_multiple_objects(2, h, 1, 0), kWaitTimeout);
+    second.reset();  // closed first, so that the new one may take its place
+    second = Owned(create_event(false));
+    h[1] = second.get();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(msg_wait_for_multiple_objects(2, h, 1, 0), kWaitTimeout);
+    ASSERT_TRUE(set_wakes_wait(h)) << "round " << round;
+  }
+}
+
+#ifndef _WIN32
+// A child made by fork() that waits over objects of its own leaves the waits of its parent as they were.
+TEST(Wait, AForkedChildLeavesItsParentsWaitAlone) {
+  Owned first(create_event(false)), second(create_event(false));
+  Handle h[2] = {first.get(), second.get()};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(msg_wait_for_multiple_objects(2, h, 1, 0), kWaitTimeout);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Handle own = create_event(false);
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) ok = ok && msg_wait_for_multiple_objects(1, &own, 1, 0) == kWaitTimeout;
+    set_event(own);
+    ok = ok && msg_wait_for_multiple_objects(1, &own, 1000, 0) == kWaitObject0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(set_wakes_wait(h));
+}
+#endif
 
 TEST(Wait, LimitsAndBadHandlesFail) {
   std::vector<Owned> ev = events(64);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/posix/objects.h"
+#include "platform/posix/wait_set.h"
 
 namespace platform {
 namespace posix {
@@ -13,7 +14,7 @@ namespace posix {
 EventObject::EventObject() : Object(Kind::kEvent), fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 EventObject::~EventObject() {
-  if (fd >= 0) ::close(fd);
+  close_waitable(fd);
 }
 
 void EventObject::set() {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/posix/message_queue.h"
+#include "platform/posix/wait_set.h"
 
 namespace platform {
 namespace posix {
@@ -57,7 +58,7 @@ void drain(int fd) {
 ThreadQueue::ThreadQueue() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ThreadQueue::~ThreadQueue() {
-  if (fd >= 0) ::close(fd);
+  close_waitable(fd);
 }
 
 ThreadQueue& this_thread_queue() {

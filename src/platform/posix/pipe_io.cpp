@@ -16,6 +16,7 @@
 
 #include "platform/posix/peer_access.h"
 #include "platform/posix/pipe.h"
+#include "platform/posix/wait_set.h"
 
 namespace platform {
 namespace posix {
@@ -49,7 +50,7 @@ int pin(PipeObject& pipe) {
 
 void unpin(PipeObject& pipe) {
   if (--pipe.users > 0) return;
-  for (int fd : pipe.retired) ::close(fd);
+  for (int fd : pipe.retired) close_waitable(fd);
   pipe.retired.clear();
 }
 
@@ -156,7 +157,7 @@ void retire_connection(PipeObject& pipe) {
   if (pipe.users > 0)
     pipe.retired.push_back(pipe.conn);
   else
-    ::close(pipe.conn);
+    close_waitable(pipe.conn);
   pipe.conn = -1;
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/posix/peer_access.h"
 #include "platform/posix/pipe.h"
+#include "platform/posix/wait_set.h"
 
 namespace platform {
 namespace posix {
@@ -85,7 +86,7 @@ bool accept_blocking(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<s
 
 Listener::~Listener() {
   for (int fd : {fd, exists_marker, inbound_marker, peers_marker})
-    if (fd >= 0) ::close(fd);
+    close_waitable(fd);
 }
 
 void release_instance(PipeObject& pipe) {

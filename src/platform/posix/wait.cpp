@@ -1,14 +1,17 @@
-// The wait: one poll over the waited objects' descriptors, the descriptors of the pipe operations pending on
-// waited events, and the thread's queue. Events are read from their flags (no system call); a pending
-// operation whose descriptor is ready is carried out, which sets its event. Among the signalled objects the
-// lowest position wins; queued input counts only when no object is signalled.
+// The wait: one poll over the waited objects' descriptors (wait_set.h: a kept epoll set when they repeat), the
+// descriptors of the pipe operations pending on waited events, and the thread's queue. Events are read from
+// their flags (no system call); a pending operation whose descriptor is ready is carried out, which sets its
+// event. Among the signalled objects the lowest position wins; queued input counts only when no object is
+// signalled.
 #include <poll.h>
 
 #include <cerrno>
 #include <climits>
+#include <memory>
 
 #include "platform/posix/message_queue.h"
 #include "platform/posix/pipe.h"
+#include "platform/posix/wait_set.h"
 
 namespace platform {
 namespace posix {
@@ -117,7 +120,12 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
     set_last_error(kErrorInvalidParameter);
     return kWaitFailed;
   }
-  Waited waited[kMaxWaitObjects];
+  // Most waits name a few objects: building all kMaxWaitObjects records each time would cost more than the
+  // wait's own system call.
+  constexpr uint32_t kUsual = 8;
+  Waited usual[kUsual];
+  std::unique_ptr<Waited[]> many(count > kUsual ? new Waited[count] : nullptr);
+  Waited* waited = many ? many.get() : usual;
   for (uint32_t i = 0; i < count; ++i) {
     waited[i].object = find_object(handles[i]);
     if (!waited[i].object) return kWaitFailed;
@@ -126,15 +134,19 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
       return kWaitFailed;
     }
   }
+  bool host_descriptor = false;  // not closed through close_waitable
+  for (uint32_t i = 0; i < count; ++i) host_descriptor |= waited[i].object->kind == Object::Kind::kFdWaitable;
   ThreadQueue* queue = wake_mask ? &this_thread_queue() : nullptr;
-  const uint64_t deadline = timeout_ms == kInfinite ? 0 : tick_ms() + timeout_ms;
+  const uint64_t deadline = timeout_ms == kInfinite || timeout_ms == 0 ? 0 : tick_ms() + timeout_ms;
 
   pollfd fds[kMaxPoll];
-  for (;;) {
+  for (bool first = true;; first = false) {
     int nfds = 0;
     const bool signalled = build(waited, count, queue, fds, &nfds);
-    const int wait_ms = signalled ? 0 : remaining_ms(timeout_ms, deadline);
-    const int ready = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    const int wait_ms = signalled || timeout_ms == 0 ? 0
+                        : first && timeout_ms <= INT_MAX ? static_cast<int>(timeout_ms)
+                                                         : remaining_ms(timeout_ms, deadline);
+    const int ready = wait_descriptors(fds, nfds, wait_ms, !host_descriptor);
     const int poll_errno = errno;
     unregister(waited, count);
     errno = poll_errno;
@@ -150,7 +162,7 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
       return kWaitFailed;
     }
     if (queue && queue_has_input(*queue)) return count;
-    if (remaining_ms(timeout_ms, deadline) == 0) return kWaitTimeout;
+    if (timeout_ms == 0 || remaining_ms(timeout_ms, deadline) == 0) return kWaitTimeout;
   }
 }
 
