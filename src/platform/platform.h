@@ -194,9 +194,9 @@ struct WritePiece {
 
 // write_file of the pieces one after the other, as one stream of bytes in as few system calls as the system
 // allows: posix sendmsg over all of them; Windows one WriteFile from a copy while they add up to at most
-// kGatherCopyLimit bytes, else one WriteFile per piece of at most kWritePieceLimit bytes. Errors and time-out
-// as write_file; *written counts every byte that went out.
-constexpr uint32_t kGatherCopyLimit = 4096;
+// kGatherCopyLimit bytes (a 64 KiB payload with its header), else one WriteFile per piece of at most
+// kWritePieceLimit bytes. Errors and time-out as write_file; *written counts every byte that went out.
+constexpr uint32_t kGatherCopyLimit = 65536 + 4096;
 constexpr uint32_t kWritePieceLimit = 32768;
 bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint32_t* written,
                        uint32_t timeout_ms = kInfinite);

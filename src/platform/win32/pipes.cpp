@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -36,6 +38,17 @@ struct WriteEvent {
 };
 
 thread_local WriteEvent t_write_event;
+
+// The calling thread's buffer for gathered writes that are copied, made on its first such write.
+struct GatherCopy {
+  char* get() {
+    if (!bytes) bytes.reset(new (std::nothrow) char[kGatherCopyLimit]);
+    return bytes.get();
+  }
+  std::unique_ptr<char[]> bytes;
+};
+
+thread_local GatherCopy t_gather_copy;
 
 }  // namespace
 
@@ -95,9 +108,10 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
   *written = 0;
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) total += pieces[i].size;
-  // A small message costs less as one copy than as a second system call (and the reader is woken once).
-  if (total <= kGatherCopyLimit) {
-    char copy[kGatherCopyLimit];
+  // Up to a 64 KiB payload, one copy costs less than a second WriteFile (under Wine each is a round trip to
+  // its server), and the reader is woken once.
+  char* copy = total <= kGatherCopyLimit ? t_gather_copy.get() : nullptr;
+  if (copy) {
     uint32_t at = 0;
     for (uint32_t i = 0; i < count; ++i) {
       if (pieces[i].size) std::memcpy(copy + at, pieces[i].data, pieces[i].size);
