@@ -67,6 +67,7 @@ struct PipeObject : Object {
   std::shared_ptr<Listener> listener;  // server instances, until closed
   State state = State::kListening;
   int conn = -1;                       // the connected socket
+  uint32_t send_timeout_ms = kInfinite;  // conn's SO_SNDTIMEO as last set (a new socket waits without end)
   int users = 0;                       // blocking calls using conn without the mutex
   std::vector<int> retired;            // sockets to close once users is 0
   PendingOp op;

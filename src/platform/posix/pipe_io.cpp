@@ -159,6 +159,7 @@ void retire_connection(PipeObject& pipe) {
   else
     close_waitable(pipe.conn);
   pipe.conn = -1;
+  pipe.send_timeout_ms = kInfinite;
 }
 
 void close_pipe(PipeObject& pipe) {
@@ -249,10 +250,22 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     return fail(err == kErrorBrokenPipe ? kErrorNoData : err);
   }
   const int fd = pin(*pipe);
+  // The socket's own send time-out bounds each wait for room inside a blocking sendmsg, so the time-out counts
+  // from the last progress: a reader that is slow but reads is waited for. Set only when it changes.
+  const bool try_once = timeout_ms == 0;
+  if (!try_once && pipe->send_timeout_ms != timeout_ms) {
+    timeval wait{};
+    if (timeout_ms != kInfinite) {
+      wait.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+      wait.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0) pipe->send_timeout_ms = timeout_ms;
+  }
+  const bool timed = pipe->send_timeout_ms == timeout_ms;
   lock.unlock();
 
-  // The caller's bytes go straight to the socket: no copy in the layer, however large the write. The
-  // time-out counts from the last progress: a reader that is slow but reads is waited for.
+  // The caller's bytes go straight to the socket: no copy in the layer, however large the write, and one
+  // call however often the kernel has to wait for the reader to make room.
   GatherCursor cursor(pieces, count);
   uint32_t done = 0;
   int err = 0;
@@ -262,7 +275,7 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = cursor.fill(iov, kMaxIovecs);
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (try_once || !timed ? MSG_DONTWAIT : 0));
     if (n >= 0) {
       done += static_cast<uint32_t>(n);
       cursor.advance(static_cast<size_t>(n));
@@ -273,7 +286,11 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
       err = errno;
       break;
     }
-    pollfd writable{fd, POLLOUT, 0};
+    if (timed || try_once) {
+      timed_out = true;  // the socket's time-out passed without progress
+      break;
+    }
+    pollfd writable{fd, POLLOUT, 0};  // the time-out could not be set on the socket: waited here
     const int ready = ::poll(&writable, 1, timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT_MAX)));
     timed_out = ready == 0;
   }
