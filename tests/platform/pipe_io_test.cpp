@@ -239,6 +239,31 @@ TEST(PipeIo, ReadForLaterCompletesThroughTheEvent) {
 
 // A reader that takes nothing: a write with a time-out gives up with 258 once the pipe is full; the bytes that
 // went out are counted. The client is overlapped: on Windows a synchronous handle blocks inside the system call.
+// A reader that takes its bytes slowly, but takes them, is waited for however long the whole write lasts: the
+// time-out counts from the last progress.
+TEST(PipeIo, AWriteToASlowReaderLastsPastItsTimeOut) {
+  Connection c("wslow");
+  ASSERT_TRUE(c.connected);
+  std::vector<char> data(2 << 20, 'y');
+  size_t got = 0;
+  std::thread reader([&] {
+    std::vector<char> buffer(128 << 10);
+    while (got < data.size()) {
+      sleep_ms(40);
+      uint32_t n = 0;
+      if (!read_file(c.peer.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), &n, nullptr) || n == 0) return;
+      got += n;
+    }
+  });
+  const WritePiece piece{data.data(), static_cast<uint32_t>(data.size())};
+  uint32_t written = 0;
+  EXPECT_TRUE(write_file_gather(c.pipe.get(), &piece, 1, &written, 300)) << get_last_error();
+  EXPECT_EQ(written, data.size());
+  if (written != data.size()) c.pipe.reset();  // the reader is not left waiting for bytes that never come
+  reader.join();
+  EXPECT_EQ(got, data.size());
+}
+
 TEST(PipeIo, WriteToAReaderThatTakesNothingTimesOutWith258) {
   Connection c("wto", kFileFlagOverlapped);
   ASSERT_TRUE(c.connected);
