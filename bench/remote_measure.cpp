@@ -1,5 +1,6 @@
 // Round trips of a remote node through ssh, next to plain `ssh HOST cat` relaying the same bytes in the same
-// run (the carrier's own cost), in alternating rounds; medians of the round trips. Run inside host A by bench/remote_roundtrip.sh:
+// run (the carrier's own cost), in alternating rounds; medians of the round trips. Run inside host A by
+// bench/remote_roundtrip.sh:
 //   bench_remote_measure <node> <port> <ssh host> <iterations> [<local port>]
 // With a local port (a server of this host) the same round trips to it are printed too: the transport's own
 // share, so that remote - local - ssh cat is what the bridge adds.
@@ -40,7 +41,8 @@ struct CipcAsker {
   const char* node;
   const char* port;
   std::vector<uint8_t> payload;
-  CipcAsker(Cipc& endpoint, const char* n, const char* p, size_t size) : a(endpoint), node(n), port(p), payload(size, 0x5A) {
+  CipcAsker(Cipc& endpoint, const char* n, const char* p, size_t size)
+      : a(endpoint), node(n), port(p), payload(size, 0x5A) {
     once();
   }
   void once() {

@@ -87,8 +87,8 @@ struct PlainPeer {
   HANDLE child = nullptr;
   PlainPeer(const std::string& name, size_t size, int cpu) {
     const DWORD buffer = DWORD(std::min<size_t>(size + kHeader, 1 << 20));
-    pipe = CreateNamedPipeA(pipe_path(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                            1, buffer, buffer, 0, nullptr);
+    pipe = CreateNamedPipeA(pipe_path(name).c_str(), PIPE_ACCESS_DUPLEX,
+                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer, buffer, 0, nullptr);
     child = spawn_self({"plain-echo", name, std::to_string(cpu), std::to_string(size)});
     if (pipe != INVALID_HANDLE_VALUE && !ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
       CloseHandle(pipe);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <new>
 
 #include "platform/posix/message_queue.h"
 #include "platform/posix/pipe.h"
@@ -124,7 +125,11 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
   // wait's own system call.
   constexpr uint32_t kUsual = 8;
   Waited usual[kUsual];
-  std::unique_ptr<Waited[]> many(count > kUsual ? new Waited[count] : nullptr);
+  std::unique_ptr<Waited[]> many(count > kUsual ? new (std::nothrow) Waited[count] : nullptr);
+  if (count > kUsual && !many) {
+    set_last_error(kErrorNotEnoughMemory);
+    return kWaitFailed;
+  }
   Waited* waited = many ? many.get() : usual;
   for (uint32_t i = 0; i < count; ++i) {
     waited[i].object = find_object(handles[i]);

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -124,8 +124,8 @@ class ThreadSet {
     return true;
   }
 
-  // One epoll_wait, its time-out kept by the timer; fills in revents like poll. In a blocking wait the set is exactly fds, so an event from
-  // outside them is a stale registration: the thread starts a new set.
+  // One epoll_wait, its time-out kept by the timer; fills in revents like poll. In a blocking wait the set is
+  // exactly fds, so an event from outside them is a stale registration: the thread starts a new set.
   int wait(pollfd* fds, int nfds, int timeout_ms) {
     if (timeout_ms > 0 && !arm_timer(timeout_ms)) return -1;
     epoll_event events[kMaxEvents];
@@ -175,7 +175,8 @@ class ThreadSet {
   bool arm_timer(int timeout_ms) {
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t deadline = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) + uint64_t(timeout_ms) * 1000000u;
+    const uint64_t deadline =
+        uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) + uint64_t(timeout_ms) * 1000000u;
     const uint64_t slack = uint64_t(timeout_ms) * 1000000u / 4;  // fires at most a quarter early
     if (armed_at_ != 0 && armed_at_ <= deadline && armed_at_ + slack >= deadline) return true;
     itimerspec when{};
