@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "cipc_peers.h"
 #include "cipc/cipc.h"
+#include "figures.h"
 #include "platform/platform.h"
 
 namespace {
@@ -142,13 +143,7 @@ bool parse(int argc, char** argv, Options* o) {
     } else if (a == "--batch") {
       o->batch = std::atoi(v.c_str());
     } else if (a == "--sizes") {
-      o->sizes.clear();
-      for (size_t at = 0; at < v.size();) {
-        size_t end = v.find(',', at);
-        if (end == std::string::npos) end = v.size();
-        o->sizes.push_back(std::stoul(v.substr(at, end - at)));
-        at = end + 1;
-      }
+      o->sizes = bench::parse_sizes(v);
     } else {
       return false;
     }

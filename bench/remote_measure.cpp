@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cipc/cipc.h"
+#include "figures.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -120,11 +121,6 @@ void time_rounds(Peer& peer, int n, std::vector<double>* samples) {
   }
 }
 
-double median(std::vector<double>& v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -155,7 +151,8 @@ int main(int argc, char** argv) {
       time_rounds(cat, per_round, &cat_us);
       if (local) time_rounds(*local, per_round, &local_us);
     }
-    const double c = median(remote_us), s = median(cat_us), l = median(local_us);
+    const double c = bench::percentile(remote_us, 50), s = bench::percentile(cat_us, 50),
+                 l = bench::percentile(local_us, 50);
     // ratio: remote over ssh cat; bridge adds: remote over (ssh cat + the local round trip)
     std::printf("%-8zu %12.1f %10.1f %12.1f %10.1f %10.1f %7.2f %12.2f\n", size, c, 2.0 * double(size) / c, s,
                 2.0 * double(size) / s, l, c / s, c / (s + l));

@@ -26,12 +26,15 @@
 #include "bench_child.h"
 #include "bench_support.h"
 #include "cipc_peers.h"
+#include "figures.h"
 #include "cipc/cipc.h"
 #include "platform/platform.h"
 
 namespace {
 
 using bench::allowed_cpus;
+using bench::ratio;
+using bench::size_name;
 using bench::pin_to;
 using bench::raw_address;
 using bench::recv_all;
@@ -57,11 +60,9 @@ struct Figures {
 
 Figures round_trip_figures(std::vector<double>& samples) {
   Figures f;
-  if (samples.empty()) return f;
-  std::sort(samples.begin(), samples.end());
-  f.median_us = samples[samples.size() / 2];
-  f.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-  f.ok = true;
+  f.median_us = bench::percentile(samples, 50);
+  f.p99_us = bench::percentile(samples, 99);
+  f.ok = !samples.empty();
   return f;
 }
 
@@ -248,13 +249,6 @@ struct Options {
   int count = 0;  // iterations per size; 0: from the size and the scale
 };
 
-std::string size_name(size_t size) {
-  if (size >= 1048576 && size % 1048576 == 0) return std::to_string(size / 1048576) + " MiB";
-  if (size >= 1024 && size % 1024 == 0) return std::to_string(size / 1024) + " KiB";
-  return std::to_string(size) + " B";
-}
-
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 void print_round_trips(const Options& o, const Placement& p) {
   std::printf("\nround trip, %s (cpu %d and %d)\n", o.cpus == "same" ? "one CPU" : "two CPUs", p.mine, p.peer);
@@ -299,13 +293,7 @@ bool parse(int argc, char** argv, Options* o) {
     if (a == "--cpus" && (v == "same" || v == "two")) {
       o->cpus = v;
     } else if (a == "--sizes") {
-      o->sizes.clear();
-      for (size_t at = 0; at < v.size();) {
-        size_t end = v.find(',', at);
-        if (end == std::string::npos) end = v.size();
-        o->sizes.push_back(std::stoul(v.substr(at, end - at)));
-        at = end + 1;
-      }
+      o->sizes = bench::parse_sizes(v);
     } else if (a == "--only" && (v == "rtt" || v == "oneway")) {
       o->rtt = v == "rtt";
       o->oneway = v == "oneway";

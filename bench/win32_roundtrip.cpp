@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cipc_peers.h"
+#include "figures.h"
 #include "cipc/cipc.h"
 
 namespace {
@@ -134,10 +135,8 @@ struct Figures {
 Figures figures(std::vector<double>& samples, bool ok) {
   Figures f;
   f.ok = ok && !samples.empty();
-  if (samples.empty()) return f;
-  std::sort(samples.begin(), samples.end());
-  f.median_us = samples[samples.size() / 2];
-  f.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  f.median_us = bench::percentile(samples, 50);
+  f.p99_us = bench::percentile(samples, 99);
   return f;
 }
 
@@ -167,13 +166,8 @@ void round_trips(size_t size, int count, int peer_cpu, Figures* lib, Figures* pl
   *plain = figures(plain_samples, plain_ok);
 }
 
-std::string size_name(size_t size) {
-  if (size >= 1048576 && size % 1048576 == 0) return std::to_string(size / 1048576) + " MiB";
-  if (size >= 1024 && size % 1024 == 0) return std::to_string(size / 1024) + " KiB";
-  return std::to_string(size) + " B";
-}
-
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+using bench::ratio;
+using bench::size_name;
 
 int child_main(int argc, char** argv) {
   const std::string role = argv[2], name = argv[3];
