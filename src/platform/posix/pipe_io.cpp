@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "platform/posix/peer_access.h"
 #include "platform/posix/pipe.h"
@@ -95,6 +96,29 @@ class GatherCursor {
 };
 
 constexpr size_t kMaxIovecs = 64;
+
+// Up to this many bytes in several pieces are copied together and sent with send(): the kernel's import of a
+// message header and its iovecs costs more than the copy (measured: about a quarter of a microsecond per call).
+constexpr size_t kJoinLimit = 4096;
+
+ssize_t send_pieces(int fd, const iovec* iov, size_t count, int flags) {
+  if (count == 1) return ::send(fd, iov[0].iov_base, iov[0].iov_len, flags);
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += iov[i].iov_len;
+  if (total <= kJoinLimit) {
+    char joined[kJoinLimit];  // on the stack: a library loaded late has little static TLS to spare
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(joined + at, iov[i].iov_base, iov[i].iov_len);
+      at += iov[i].iov_len;
+    }
+    return ::send(fd, joined, total, flags);
+  }
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(iov);
+  message.msg_iovlen = count;
+  return ::sendmsg(fd, &message, flags);
+}
 
 void fill(Overlapped* ov, uint32_t error, uint32_t bytes) {
   ov->internal = error;
@@ -250,7 +274,7 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     return fail(err == kErrorBrokenPipe ? kErrorNoData : err);
   }
   const int fd = pin(*pipe);
-  // The socket's own send time-out bounds each wait for room inside a blocking sendmsg, so the time-out counts
+  // The socket's own send time-out bounds each wait for room inside a blocking send, so the time-out counts
   // from the last progress: a reader that is slow but reads is waited for. Set only when it changes.
   const bool try_once = timeout_ms == 0;
   if (!try_once && pipe->send_timeout_ms != timeout_ms) {
@@ -264,18 +288,16 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
   const bool timed = pipe->send_timeout_ms == timeout_ms;
   lock.unlock();
 
-  // The caller's bytes go straight to the socket: no copy in the layer, however large the write, and one
-  // call however often the kernel has to wait for the reader to make room.
+  // Beyond kJoinLimit the caller's bytes go straight to the socket, no copy in the layer however large the
+  // write, and one call however often the kernel has to wait for the reader to make room.
   GatherCursor cursor(pieces, count);
   uint32_t done = 0;
   int err = 0;
   bool timed_out = false;
   while (!cursor.finished() && !timed_out) {
     iovec iov[kMaxIovecs];
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = cursor.fill(iov, kMaxIovecs);
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (try_once || !timed ? MSG_DONTWAIT : 0));
+    const size_t pieces_now = cursor.fill(iov, kMaxIovecs);
+    const ssize_t n = send_pieces(fd, iov, pieces_now, MSG_NOSIGNAL | (try_once || !timed ? MSG_DONTWAIT : 0));
     if (n >= 0) {
       done += static_cast<uint32_t>(n);
       cursor.advance(static_cast<size_t>(n));
