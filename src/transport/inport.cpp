@@ -145,7 +145,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   uint32_t before = inport->received;
   inport->received += inport->last_read;
   if (inport->requested) inport->drained = inport->last_read < inport->requested;
-  inport->last_activity = platform::tick_ms();
+  if (inport->last_read) inport->last_activity = platform::tick_ms();  // not for messages already buffered
   if (inport->received < kHeaderCheckSize) {
     inport->phase = NEEDREAD;
     CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_check_data", "ipc_check_data: more data required for header\n");

@@ -261,10 +261,15 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       due = next_inport_deadline(*this);
     }
     build_wait_set(*this, &w);
-    const uint64_t now = platform::tick_ms();
-    if (!retry_woke) wait_started = now;
+    // The host's time-out runs afresh for each wait unless the last one ended for timed work; the clock is
+    // needed only when timed work is pending or was just done.
     bool for_retry = false;
-    uint32_t sleep_ms = wait_ms(timeout, wait_started, now, due, &for_retry);
+    uint32_t sleep_ms = timeout;
+    if (due != 0 || retry_woke) {
+      const uint64_t now = platform::tick_ms();
+      if (!retry_woke) wait_started = now;
+      sleep_ms = wait_ms(timeout, wait_started, now, due, &for_retry);
+    }
     CipcLock* cbp = callback_protection;
     leave_protection(cbp);
     uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, sleep_ms, platform::kQsAllInput);
