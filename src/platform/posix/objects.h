@@ -66,7 +66,7 @@ std::shared_ptr<T> find_as(Handle h, Object::Kind kind) {
     set_last_error(kErrorInvalidHandle);
     return nullptr;
   }
-  return std::static_pointer_cast<T>(o);
+  return std::static_pointer_cast<T>(std::move(o));  // no second count taken and dropped
 }
 
 inline std::shared_ptr<EventObject> find_event(Handle h) {
