@@ -144,8 +144,10 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   CIPC_TRACE_SCOPE("ipc::ipc_check_data");
   uint32_t before = inport->received;
   inport->received += inport->last_read;
-  if (inport->requested) inport->drained = inport->last_read < inport->requested;
-  if (inport->last_read) inport->last_activity = platform::tick_ms();  // not for messages already buffered
+  if (inport->requested) {  // a read, not a message already buffered
+    inport->drained = inport->last_read < inport->requested;
+    inport->last_activity = platform::tick_ms();
+  }
   if (inport->received < kHeaderCheckSize) {
     inport->phase = NEEDREAD;
     CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_check_data", "ipc_check_data: more data required for header\n");
