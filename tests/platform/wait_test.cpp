@@ -59,6 +59,26 @@ TEST(Wait, LowestSignalledPositionWinsAndHandlesBeatQueueInput) {
   EXPECT_EQ(msg_wait_for_multiple_objects(count, h.data(), 0, kQsAllInput), kWaitTimeout);
 }
 
+// A read whose bytes are there ranks by its event's position, ahead of an event that is set already (on Linux
+// the read is carried out inside the wait, which must look at it first); behind such an event it cannot win.
+TEST(Wait, AReadWithItsBytesThereRanksByItsPosition) {
+  Connection c("rank");
+  ASSERT_TRUE(c.connected);
+  Owned set(create_event(true));
+  char buffer[8];
+  ASSERT_FALSE(read_file_later(c.pipe.get(), buffer, sizeof buffer, &c.op.ov));
+  ASSERT_EQ(get_last_error(), kErrorIoPending);
+  ASSERT_TRUE(write_text(c.peer.get(), "ab"));
+  sleep_ms(50);  // the bytes are in the pipe before the wait looks
+  const Handle set_behind[] = {set.get(), c.op.event.get()};
+  EXPECT_EQ(msg_wait_for_multiple_objects(2, set_behind, 0, 0), 0u);
+  const Handle read_first[] = {c.op.event.get(), set.get()};
+  EXPECT_EQ(msg_wait_for_multiple_objects(2, read_first, 5000, 0), 0u);
+  uint32_t n = 0;
+  ASSERT_TRUE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n)) << get_last_error();
+  EXPECT_EQ(std::string(buffer, n), "ab");
+}
+
 TEST(Wait, TimeOutsAreKept) {
   Owned e(create_event(false));
   Handle h = e.get();

@@ -47,9 +47,17 @@ int remaining_ms(uint32_t timeout_ms, uint64_t deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Builds the poll set; returns whether some event is already signalled.
-bool build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfds) {
-  bool signalled = false;
+// What build() found before any system call.
+struct Built {
+  bool signalled = false;  // some event is signalled already
+  bool must_poll = true;   // a descriptor listed before the first signalled event may change the answer
+};
+
+// Builds the poll set. Before the first signalled event only a host descriptor or a pending operation can win
+// (an unsignalled event's flag was just read); with neither, the wait has its answer without a poll.
+Built build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfds) {
+  Built b;
+  bool signalled = false, polled_before = false;
   int n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     w[i].op_index = -1;
@@ -57,6 +65,7 @@ bool build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfds
     if (w[i].object->kind == Object::Kind::kFdWaitable) {
       w[i].self_index = n;
       fds[n++] = pollfd{static_cast<FdWaitable&>(*w[i].object).fd, POLLIN, 0};
+      polled_before |= !signalled;
       continue;
     }
     auto& event = static_cast<EventObject&>(*w[i].object);
@@ -80,10 +89,13 @@ bool build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfds
     w[i].op_index = n;
     w[i].op_pipe = std::move(pipe);
     fds[n++] = pollfd{fd, POLLIN, 0};
+    polled_before |= !signalled;
   }
   if (queue) fds[n++] = pollfd{queue->fd, POLLIN, 0};
   *nfds = n;
-  return signalled;
+  b.signalled = signalled;
+  b.must_poll = !signalled || polled_before;
+  return b;
 }
 
 // Carries out the pending operations whose descriptors became ready.
@@ -142,16 +154,18 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
   bool host_descriptor = false;  // not closed through close_waitable
   for (uint32_t i = 0; i < count; ++i) host_descriptor |= waited[i].object->kind == Object::Kind::kFdWaitable;
   ThreadQueue* queue = wake_mask ? &this_thread_queue() : nullptr;
-  const uint64_t deadline = timeout_ms == kInfinite || timeout_ms == 0 ? 0 : tick_ms() + timeout_ms;
+  const bool timed = timeout_ms != kInfinite && timeout_ms != 0;
+  uint64_t deadline = 0;  // taken before the first wait that may sleep: a wait that ends at once reads no clock
 
   pollfd fds[kMaxPoll];
   for (bool first = true;; first = false) {
     int nfds = 0;
-    const bool signalled = build(waited, count, queue, fds, &nfds);
-    const int wait_ms = signalled || timeout_ms == 0 ? 0
+    const Built built = build(waited, count, queue, fds, &nfds);
+    if (timed && deadline == 0 && !built.signalled) deadline = tick_ms() + timeout_ms;
+    const int wait_ms = built.signalled || timeout_ms == 0 ? 0
                         : first && timeout_ms <= INT_MAX ? static_cast<int>(timeout_ms)
                                                          : remaining_ms(timeout_ms, deadline);
-    const int ready = wait_descriptors(fds, nfds, wait_ms, !host_descriptor);
+    const int ready = built.must_poll ? wait_descriptors(fds, nfds, wait_ms, !host_descriptor) : 0;
     const int poll_errno = errno;
     unregister(waited, count);
     errno = poll_errno;
@@ -167,7 +181,7 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
       return kWaitFailed;
     }
     if (queue && queue_has_input(*queue)) return count;
-    if (timeout_ms == 0 || remaining_ms(timeout_ms, deadline) == 0) return kWaitTimeout;
+    if (timeout_ms == 0 || (deadline != 0 && remaining_ms(timeout_ms, deadline) == 0)) return kWaitTimeout;
   }
 }
 
