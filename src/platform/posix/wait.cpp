@@ -57,7 +57,7 @@ struct Built {
 // (an unsignalled event's flag was just read); with neither, the wait has its answer without a poll.
 Built build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfds) {
   Built b;
-  bool signalled = false, polled_before = false;
+  bool polled_before = false;
   int n = 0;
   for (uint32_t i = 0; i < count; ++i) {
     w[i].op_index = -1;
@@ -65,14 +65,14 @@ Built build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfd
     if (w[i].object->kind == Object::Kind::kFdWaitable) {
       w[i].self_index = n;
       fds[n++] = pollfd{static_cast<FdWaitable&>(*w[i].object).fd, POLLIN, 0};
-      polled_before |= !signalled;
+      polled_before |= !b.signalled;
       continue;
     }
     auto& event = static_cast<EventObject&>(*w[i].object);
     event.waiters.fetch_add(1);
     w[i].registered = true;
     if (event.signalled.load()) {
-      signalled = true;
+      b.signalled = true;
       continue;
     }
     w[i].self_index = n;
@@ -89,12 +89,11 @@ Built build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfd
     w[i].op_index = n;
     w[i].op_pipe = std::move(pipe);
     fds[n++] = pollfd{fd, POLLIN, 0};
-    polled_before |= !signalled;
+    polled_before |= !b.signalled;
   }
   if (queue) fds[n++] = pollfd{queue->fd, POLLIN, 0};
   *nfds = n;
-  b.signalled = signalled;
-  b.must_poll = !signalled || polled_before;
+  b.must_poll = !b.signalled || polled_before;
   return b;
 }
 
