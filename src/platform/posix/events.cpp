@@ -18,7 +18,7 @@ EventObject::~EventObject() {
 }
 
 void EventObject::set() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<Mutex> lock(mutex);
   signalled.store(true);
   if (armed || waiters.load() == 0) return;
   const uint64_t one = 1;
@@ -29,7 +29,7 @@ void EventObject::set() {
 }
 
 void EventObject::reset() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<Mutex> lock(mutex);
   signalled.store(false);
   if (!armed) return;
   uint64_t value;

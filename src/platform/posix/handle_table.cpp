@@ -15,7 +15,7 @@ struct Slot {
 };
 
 struct Table {
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<Slot> slots;
   std::deque<uint32_t> free_slots;
 };
@@ -42,7 +42,7 @@ bool decode(Handle h, uint32_t* index, uint32_t* generation) {
 
 Handle insert_object(std::shared_ptr<Object> object) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  std::lock_guard<Mutex> lock(t.mutex);
   uint32_t index;
   if (!t.free_slots.empty()) {
     index = t.free_slots.front();
@@ -65,7 +65,7 @@ std::shared_ptr<Object> find_object(Handle h) {
   uint32_t index, generation;
   if (decode(h, &index, &generation)) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<Mutex> lock(t.mutex);
     if (index < t.slots.size() && t.slots[index].generation == generation && t.slots[index].object)
       return t.slots[index].object;
   }
@@ -77,7 +77,7 @@ std::shared_ptr<Object> remove_object(Handle h) {
   uint32_t index, generation;
   if (decode(h, &index, &generation)) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+    std::lock_guard<Mutex> lock(t.mutex);
     if (index < t.slots.size() && t.slots[index].generation == generation && t.slots[index].object) {
       Slot& s = t.slots[index];
       std::shared_ptr<Object> o = std::move(s.object);
@@ -100,7 +100,7 @@ bool close_handle(Handle h) {
   if (!o) return false;
   if (o->kind == posix::Object::Kind::kPipe) {
     auto& pipe = static_cast<posix::PipeObject&>(*o);
-    std::lock_guard<std::mutex> lock(pipe.mutex);
+    std::lock_guard<posix::Mutex> lock(pipe.mutex);
     posix::close_pipe(pipe);
   }
   return true;

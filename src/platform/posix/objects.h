@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/mutex.h"
 
 namespace platform::posix {
 
@@ -41,7 +42,7 @@ struct EventObject : Object {
   int fd = -1;
   std::atomic<bool> signalled{false};
   std::atomic<int> waiters{0};
-  std::mutex mutex;
+  Mutex mutex;
   bool armed = false;  // fd's counter is non-zero; guarded by mutex
   std::weak_ptr<PipeObject> pending;  // the pipe whose pending connect or read completes this event
 };

@@ -10,7 +10,7 @@ void pipe_peer_identity(Handle h, uint32_t* process_id, uint32_t* user_id) {
   *user_id = 0;
   const std::shared_ptr<posix::PipeObject> pipe = posix::find_pipe(h);
   if (!pipe) return;
-  std::lock_guard<std::mutex> lock(pipe->mutex);
+  std::lock_guard<posix::Mutex> lock(pipe->mutex);
   if (pipe->remote || pipe->conn < 0 || pipe->state != posix::PipeObject::State::kConnected) return;
   ucred peer{};
   socklen_t size = sizeof peer;

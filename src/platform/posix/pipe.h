@@ -58,7 +58,7 @@ struct PipeObject : Object {
   PipeObject() : Object(Kind::kPipe) {}
   ~PipeObject() override;
 
-  std::mutex mutex;
+  Mutex mutex;
   bool server = false;
   bool overlapped = false;
   bool can_read = false;

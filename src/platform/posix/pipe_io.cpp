@@ -133,7 +133,7 @@ void begin_pending(const std::shared_ptr<PipeObject>& pipe, PendingOp op) {
   op.ov->internal = kOverlappedPending;
   op.ov->internal_high = 0;
   {
-    std::lock_guard<std::mutex> lock(op.event->mutex);
+    std::lock_guard<Mutex> lock(op.event->mutex);
     op.event->pending = pipe;
   }
   pipe->op = std::move(op);
@@ -206,7 +206,7 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
   std::shared_ptr<EventObject> event;
   if (ov && !(event = find_event(ov->event))) return false;
 
-  std::unique_lock<std::mutex> lock(pipe->mutex);
+  std::unique_lock<Mutex> lock(pipe->mutex);
   if (!pipe->can_read) return fail(kErrorAccessDenied);
   if (pipe->conn < 0) return fail(not_connected_error(*pipe));  // also while a connect is pending
   if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorInvalidParameter);  // one read at a time
@@ -245,7 +245,7 @@ bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov) {
   if (!pipe) return false;
   std::shared_ptr<EventObject> event;
   if (!ov || !(event = find_event(ov->event))) return ov ? false : fail(kErrorInvalidParameter);
-  std::lock_guard<std::mutex> lock(pipe->mutex);
+  std::lock_guard<Mutex> lock(pipe->mutex);
   if (!pipe->overlapped || size == 0) return fail(kErrorInvalidParameter);
   if (!pipe->can_read) return fail(kErrorAccessDenied);
   if (pipe->conn < 0) return fail(not_connected_error(*pipe));
@@ -267,7 +267,7 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
   std::shared_ptr<PipeObject> pipe = find_pipe(h);
   if (!pipe) return false;
 
-  std::unique_lock<std::mutex> lock(pipe->mutex);
+  std::unique_lock<Mutex> lock(pipe->mutex);
   if (!pipe->can_write) return fail(kErrorAccessDenied);
   if (pipe->conn < 0) {
     const uint32_t err = not_connected_error(*pipe);
@@ -331,7 +331,7 @@ bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes) {
   std::shared_ptr<PipeObject> pipe = find_pipe(h);
   if (!pipe) return false;
   if (!ov) return fail(kErrorInvalidParameter);
-  std::lock_guard<std::mutex> lock(pipe->mutex);
+  std::lock_guard<Mutex> lock(pipe->mutex);
   if (pipe->op.kind != PendingOp::Kind::kNone && pipe->op.ov == ov) progress_pending(*pipe);
   *bytes = static_cast<uint32_t>(ov->internal_high);
   if (ov->internal == kOverlappedPending) return fail(kErrorIoIncomplete);
@@ -342,7 +342,7 @@ bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes) {
 bool cancel_io(Handle h, Overlapped* ov) {
   std::shared_ptr<PipeObject> pipe = find_pipe(h);
   if (!pipe) return false;
-  std::lock_guard<std::mutex> lock(pipe->mutex);
+  std::lock_guard<Mutex> lock(pipe->mutex);
   // Operations finish inside calls made under this mutex, so once it is held nothing is still in flight.
   if (pipe->op.kind == PendingOp::Kind::kNone || (ov && pipe->op.ov != ov)) return fail(kErrorNotFound);
   complete_pending(*pipe, kErrorOperationAborted, 0);

@@ -67,7 +67,7 @@ bool client_already_gone(int fd) {
 
 // A blocking connect: an internal pending accept that a wait on its own event carries out, so that closing or
 // cancelling the instance from another thread ends it (995) instead of leaving it blocked until a client comes.
-bool accept_blocking(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<std::mutex>& lock) {
+bool accept_blocking(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<Mutex>& lock) {
   Overlapped internal;
   internal.event = create_event(false);
   if (internal.event == kInvalidHandle) return false;
@@ -160,7 +160,7 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
   std::shared_ptr<EventObject> event;
   if (ov && !(event = find_event(ov->event))) return false;
 
-  std::unique_lock<std::mutex> lock(pipe->mutex);
+  std::unique_lock<Mutex> lock(pipe->mutex);
   if (!pipe->server || !pipe->listener) return fail(kErrorInvalidFunction);
   if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorPipeListening);
   if (pipe->state == PipeObject::State::kConnected)
@@ -200,7 +200,7 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
 bool disconnect_named_pipe(Handle h) {
   std::shared_ptr<PipeObject> pipe = find_pipe(h);
   if (!pipe) return false;
-  std::lock_guard<std::mutex> lock(pipe->mutex);
+  std::lock_guard<Mutex> lock(pipe->mutex);
   if (!pipe->server || !pipe->listener) return fail(kErrorInvalidFunction);
   // As on Windows: an instance still waiting for its client is not disconnected (its connect stays pending).
   if (pipe->state == PipeObject::State::kListening) return fail(kErrorPipeListening);

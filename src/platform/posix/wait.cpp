@@ -79,11 +79,11 @@ Built build(Waited* w, uint32_t count, ThreadQueue* queue, pollfd* fds, int* nfd
     fds[n++] = pollfd{event.fd, POLLIN, 0};
     std::shared_ptr<PipeObject> pipe;
     {
-      std::lock_guard<std::mutex> lock(event.mutex);
+      std::lock_guard<Mutex> lock(event.mutex);
       pipe = event.pending.lock();
     }
     if (!pipe) continue;
-    std::lock_guard<std::mutex> lock(pipe->mutex);
+    std::lock_guard<Mutex> lock(pipe->mutex);
     const int fd = pending_fd(*pipe, &event);
     if (fd < 0) continue;
     w[i].op_index = n;
@@ -102,7 +102,7 @@ void progress(Waited* w, uint32_t count, const pollfd* fds) {
   for (uint32_t i = 0; i < count; ++i) {
     if (w[i].op_index < 0 || fds[w[i].op_index].revents == 0) continue;
     PipeObject& pipe = *w[i].op_pipe;
-    std::lock_guard<std::mutex> lock(pipe.mutex);
+    std::lock_guard<Mutex> lock(pipe.mutex);
     if (pending_fd(pipe, static_cast<EventObject*>(w[i].object.get())) >= 0) progress_pending(pipe);
   }
 }
