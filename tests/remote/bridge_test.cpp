@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../platform/platform_fixture.h"
+#include "platform/posix/pipe.h"
 #include "../trace/env_guard.h"
 #include "child_process.h"
 #include "temp_dir.h"
@@ -22,22 +23,32 @@ namespace {
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    shell_ = dir_.str() + "/here.sh";
-    std::ofstream(shell_) << "#!/bin/sh\nshift\nPATH=\"" << cipc_test::self_dir() << ":$PATH\" exec /bin/sh -c \"$*\"\n";
-    std::filesystem::permissions(shell_, std::filesystem::perms::owner_all);
+    shell_ = write_shell("here.sh", "$*");
+    pipes_shell_ = write_shell("here_on_pipes.sh", "cat | $* | cat");  // as sshd runs a command: on pipes
+  }
+  std::string write_shell(const std::string& file, const std::string& command) {
+    const std::string path = dir_.str() + "/" + file;
+    std::ofstream(path) << "#!/bin/sh\nshift\nPATH=\"" << cipc_test::self_dir() << ":$PATH\" exec /bin/sh -c \""
+                        << command << "\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
   }
   // The name of a pipe of this machine as another node's.
   static std::string elsewhere(const std::string& local_path) {
     return "\\\\ELSEWHERE" + local_path.substr(3);  // "\\.\pipe\x" → "\\ELSEWHERE\pipe\x"
   }
   cipc_test::TempDir dir_{"bridge"};
-  std::string shell_;
+  std::string shell_, pipes_shell_;
   EnvGuard env_{"CIPC_REMOTE_SHELL", ""};
   void use(const std::string& shell) { platform::set_env("CIPC_REMOTE_SHELL", shell.c_str()); }
 };
 
-TEST_F(Bridge, RelaysBothWaysWithoutFraming) {
-  use(shell_);
+// On sockets the bridge relays; on pipes it hands them to the server, which reads and writes them itself.
+class BridgeStdio : public Bridge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BridgeStdio, CarriesBothWaysWithoutFraming) {
+  const bool on_pipes = GetParam();
+  use(on_pipes ? pipes_shell_ : shell_);
   const std::string path = "\\\\.\\pipe\\" + cipc_test::unique_name("it's a; $(name)");
   Owned pipe = server(path);
   ASSERT_TRUE(pipe.valid()) << get_last_error();
@@ -54,6 +65,7 @@ TEST_F(Bridge, RelaysBothWaysWithoutFraming) {
     ASSERT_TRUE(read_file(pipe.get(), in.data() + got, uint32_t(in.size() - got), &k, nullptr) || k) << get_last_error();
   writer.join();
   EXPECT_EQ(in, out);
+  EXPECT_EQ(posix::find_pipe(pipe.get())->carrier_link >= 0, on_pipes);
 
   ASSERT_TRUE(write_file(pipe.get(), "back", 4, &n));
   char back[4];
@@ -65,6 +77,9 @@ TEST_F(Bridge, RelaysBothWaysWithoutFraming) {
   EXPECT_FALSE(read_file(pipe.get(), back, 4, &k, nullptr));
   EXPECT_EQ(get_last_error(), kErrorBrokenPipe);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stdio, BridgeStdio, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Pipes" : "Sockets"; });
 
 TEST_F(Bridge, OpenErrorsComeFromTheOtherHost) {
   use(shell_);

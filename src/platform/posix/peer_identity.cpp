@@ -14,7 +14,8 @@ void pipe_peer_identity(Handle h, uint32_t* process_id, uint32_t* user_id) {
   if (pipe->remote || pipe->conn < 0 || pipe->state != posix::PipeObject::State::kConnected) return;
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(pipe->conn, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return;
+  const int socket = pipe->carrier_link >= 0 ? pipe->carrier_link : pipe->conn;  // a carrier's: its relay
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return;
   *process_id = static_cast<uint32_t>(peer.pid);
   *user_id = static_cast<uint32_t>(peer.uid);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include <memory>
@@ -34,6 +35,7 @@ struct Listener {
   int exists_marker = -1;   // datagram socket bound while the name is served here
   int inbound_marker = -1;  // bound too when the pipe is inbound only
   int peers_marker = -1;    // bound too when other users may connect (PeerPolicy kGroup or kAll)
+  int carrier_marker = -1;  // bound while the name is served here: its instances take a relay's carrier
   PeerPolicy peers = PeerPolicy::kUser;  // who may connect, fixed when the listener opens
   Identity owner;                        // this process when the listener opened
   uint32_t access = 0;      // kPipeAccess* of every instance
@@ -66,10 +68,13 @@ struct PipeObject : Object {
   bool remote = false;                 // a remote node's carrier: its peer credentials are not the sender's
   std::shared_ptr<Listener> listener;  // server instances, until closed
   State state = State::kListening;
-  int conn = -1;                       // the connected socket
+  int conn = -1;                       // the connected socket, or the read end of a carrier's pipes
+  int conn_out = -1;                   // the write end of a carrier's pipes; -1: writes go to conn
+  int carrier_link = -1;               // while conn is a carrier's: the relay's socket, held for its life
+  bool carrier_expected = false;       // accepted from a relay: its carrier comes before any other byte
   uint32_t send_timeout_ms = kInfinite;  // conn's SO_SNDTIMEO as last set (a new socket waits without end)
   int users = 0;                       // blocking calls using conn without the mutex
-  std::vector<int> retired;            // sockets to close once users is 0
+  std::vector<int> retired;            // descriptors to close once users is 0
   PendingOp op;
 };
 
@@ -86,7 +91,7 @@ uint32_t pipe_key(const char* path, bool local_only, std::string* key);
 // "\\NODE\Pipe\NAME" → NODE and NAME as written (NAME may be empty); 0, or 161 when it is not a pipe path.
 uint32_t split_pipe_path(const char* path, std::string* node, std::string* name);
 
-enum class AddressRole { kListener, kExists, kInbound, kGroupPeers, kAllPeers };
+enum class AddressRole { kListener, kExists, kInbound, kGroupPeers, kAllPeers, kTakesCarrier };
 struct SocketAddress {
   sockaddr_un addr;
   socklen_t length;
@@ -124,6 +129,9 @@ void close_pipe(PipeObject& pipe);
 // A client handle owning `fd`, a connected blocking stream socket (closed on failure).
 Handle insert_client(int fd, uint32_t access, uint32_t flags);
 
+// create_file; as_relay: a local pipe opened by a relay that hands its carrier over (from carrier_client_address).
+Handle open_pipe(const char* path, uint32_t access, uint32_t flags, bool as_relay);
+
 // create_file and wait_named_pipe for a node that is another machine (path already checked as a pipe path).
 Handle open_remote_pipe(const char* path, uint32_t access, uint32_t flags);
 bool wait_remote_pipe(const char* path, uint32_t timeout_ms);
@@ -132,6 +140,42 @@ bool wait_remote_pipe(const char* path, uint32_t timeout_ms);
 // open as 4 little-endian bytes (0: the relay of raw bytes follows; otherwise the bridge ends).
 constexpr char kBridgeHello[4] = {'c', 'i', 'p', 'b'};
 constexpr size_t kBridgeReplySize = 8;
+
+// ---- a remote node's carrier handed to its server (carrier_pipes.cpp) ----
+//
+// `cipc bridge` runs on pipes that the remote shell gives it (sshd's). Where the server takes them, the bridge
+// connects from an address that names it a relay, sends them as its first and only bytes (kCarrierByte with
+// both descriptors) and sleeps until the server lets go: the server then reads and writes sshd's pipes
+// itself, and no relay process wakes for each message. Servers that do not bind kTakesCarrier get the relay.
+
+constexpr char kCarrierByte = 'C';
+
+// Whether in_fd is the read end of a pipe and out_fd the write end of one.
+bool carrier_ends(int in_fd, int out_fd);
+
+// The address a relay's socket binds before it connects (unique per call).
+SocketAddress carrier_client_address();
+
+// Whether the accepted connection comes from an address made by carrier_client_address.
+bool from_carrier_client(int fd);
+
+// Bridge side: sends the carrier (read end, write end) over the just-connected socket; false with errno.
+bool hand_over_carrier(int conn, int in_fd, int out_fd);
+
+// Server side, the pipe's mutex held: takes the carrier of a connection marked carrier_expected if it has
+// come. 1 taken (conn is now its read end), 0 not there yet, -1 failed (last error set; the relay misbehaved).
+int take_carrier(PipeObject& pipe);
+
+// One receive that does not wait, the pipe's mutex held: from the carrier's read end or the socket (a
+// carrier that is expected is taken first). As recv: bytes, 0 at the end, -1 with errno (EAGAIN: none yet).
+ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size);
+
+// Waits until `fd` is ready for `events` or the carrier's relay link ends (the pipe closing shuts it down),
+// at most timeout_ms (-1: no bound). 1 ready, 0 time-out, -1 link ended or failed.
+int wait_carrier(int fd, short events, int link, int timeout_ms);
+
+// writev to a carrier's write end; a reader that has gone gives EPIPE, never SIGPIPE.
+ssize_t write_carrier(int fd, const iovec* iov, size_t count);
 
 // ---- server side (pipe_server.cpp) ----
 

@@ -16,6 +16,10 @@ namespace platform {
 using namespace posix;
 
 Handle create_file(const char* path, uint32_t access, uint32_t flags) {
+  return posix::open_pipe(path, access, flags, false);
+}
+
+Handle posix::open_pipe(const char* path, uint32_t access, uint32_t flags, bool as_relay) {
   const uint32_t rw = kGenericRead | kGenericWrite;
   if (access == 0 || (access & ~rw) || (flags & ~kFileFlagOverlapped)) {
     set_last_error(kErrorInvalidParameter);
@@ -37,6 +41,14 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
   if (fd < 0) {
     fail_errno();
     return kInvalidHandle;
+  }
+  if (as_relay) {
+    const SocketAddress own = carrier_client_address();
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&own.addr), own.length) != 0) {
+      fail_errno();
+      ::close(fd);
+      return kInvalidHandle;
+    }
   }
   const SocketAddress a = pipe_address(AddressRole::kListener, key);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.length) != 0) {

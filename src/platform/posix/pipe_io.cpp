@@ -43,10 +43,11 @@ uint32_t read_error(int err) { return err == ECONNRESET || err == EPIPE ? kError
 // A send's errno as Windows reports a failed write: the reader has gone.
 uint32_t write_error(int err) { return err == ECONNRESET || err == EPIPE ? kErrorNoData : map_errno(err); }
 
-// Pins the connection for a blocking call made without the mutex.
-int pin(PipeObject& pipe) {
+// Pins the connection for a blocking call made without the mutex; returns the descriptor to read, or with
+// `out` the one to write (a carrier's write end).
+int pin(PipeObject& pipe, bool out = false) {
   ++pipe.users;
-  return pipe.conn;
+  return out && pipe.conn_out >= 0 ? pipe.conn_out : pipe.conn;
 }
 
 void unpin(PipeObject& pipe) {
@@ -120,6 +121,50 @@ ssize_t send_pieces(int fd, const iovec* iov, size_t count, int flags) {
   return ::sendmsg(fd, &message, flags);
 }
 
+// A synchronous read of a carrier's pipe (or of the socket its relay hands it over on), waiting without the
+// mutex; as recv.
+ssize_t receive_waiting(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<Mutex>& lock, void* buffer,
+                        uint32_t size) {
+  for (;;) {
+    if (pipe->conn < 0) {
+      errno = EPIPE;  // closed meanwhile
+      return -1;
+    }
+    const ssize_t n = receive_now(*pipe, buffer, size);
+    if (n >= 0 || errno != EAGAIN) return n;
+    const int fd = pin(*pipe);
+    const int link = pipe->carrier_link;
+    lock.unlock();
+    const int ready = wait_carrier(fd, POLLIN, link, -1);
+    lock.lock();
+    unpin(*pipe);
+    if (ready < 0) {
+      errno = EPIPE;
+      return -1;
+    }
+  }
+}
+
+// A write that comes before the first read of a connection from a relay takes the carrier first, waiting for it
+// (it is the relay's first message, sent right after it connects). False with the last error set.
+bool await_carrier(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<Mutex>& lock, uint32_t timeout_ms) {
+  constexpr int kCarrierWaitMs = 5000;
+  while (pipe->carrier_expected) {
+    const int taken = take_carrier(*pipe);
+    if (taken < 0) return false;
+    if (taken > 0) break;
+    const int fd = pin(*pipe);
+    lock.unlock();
+    const int bound = timeout_ms == kInfinite ? kCarrierWaitMs : static_cast<int>(std::min<uint32_t>(timeout_ms, kCarrierWaitMs));
+    const int ready = wait_carrier(fd, POLLIN, -1, bound);
+    lock.lock();
+    unpin(*pipe);
+    if (ready <= 0) return fail(ready == 0 ? kErrorWaitTimeout : kErrorNoData);
+    if (pipe->conn < 0) return fail(kErrorNoData);
+  }
+  return true;
+}
+
 void fill(Overlapped* ov, uint32_t error, uint32_t bytes) {
   ov->internal = error;
   ov->internal_high = bytes;
@@ -156,11 +201,12 @@ void progress_pending(PipeObject& pipe) {
       if (fd < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (fd < 0) return complete_pending(pipe, map_errno(errno), 0);
       pipe.conn = fd;
+      pipe.carrier_expected = from_carrier_client(fd);
       pipe.state = PipeObject::State::kConnected;
       return complete_pending(pipe, 0, 0);
     }
     case PendingOp::Kind::kRead: {
-      const ssize_t n = ::recv(pipe.conn, pipe.op.buffer, pipe.op.size, MSG_DONTWAIT);
+      const ssize_t n = receive_now(pipe, pipe.op.buffer, pipe.op.size);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (n < 0) return complete_pending(pipe, read_error(errno), 0);
       if (n == 0) return complete_pending(pipe, kErrorBrokenPipe, 0);
@@ -177,12 +223,19 @@ int pending_fd(PipeObject& pipe, const EventObject* event) {
 
 void retire_connection(PipeObject& pipe) {
   if (pipe.conn < 0) return;
-  ::shutdown(pipe.conn, SHUT_RDWR);  // the peer sees the end even if a child inherited the socket
-  if (pipe.users > 0)
-    pipe.retired.push_back(pipe.conn);
-  else
-    close_waitable(pipe.conn);
-  pipe.conn = -1;
+  // The peer sees the end even if a child inherited the socket; a carrier's relay link is shut down too, which
+  // ends the relay and wakes this process's calls that wait on the carrier's pipes.
+  for (int fd : {pipe.conn, pipe.carrier_link})
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : {pipe.conn, pipe.conn_out, pipe.carrier_link}) {
+    if (fd < 0) continue;
+    if (pipe.users > 0)
+      pipe.retired.push_back(fd);
+    else
+      close_waitable(fd);
+  }
+  pipe.conn = pipe.conn_out = pipe.carrier_link = -1;
+  pipe.carrier_expected = false;
   pipe.send_timeout_ms = kInfinite;
 }
 
@@ -218,11 +271,13 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
 
   ssize_t n;
   if (pipe->overlapped && ov) {
-    n = ::recv(pipe->conn, buffer, size, MSG_DONTWAIT);
+    n = receive_now(*pipe, buffer, size);
     if (n < 0 && errno == EAGAIN) {
       begin_pending(pipe, PendingOp{PendingOp::Kind::kRead, ov, event, buffer, size});
       return fail(kErrorIoPending);
     }
+  } else if (pipe->carrier_expected || pipe->carrier_link >= 0) {
+    n = receive_waiting(pipe, lock, buffer, size);
   } else {
     const int fd = pin(*pipe);
     lock.unlock();
@@ -273,11 +328,15 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     const uint32_t err = not_connected_error(*pipe);
     return fail(err == kErrorBrokenPipe ? kErrorNoData : err);
   }
-  const int fd = pin(*pipe);
+  if (pipe->carrier_expected && !await_carrier(pipe, lock, timeout_ms)) return false;
+  const bool carrier = pipe->carrier_link >= 0;
+  const int link = pipe->carrier_link;
+  const int fd = pin(*pipe, carrier);
   // The socket's own send time-out bounds each wait for room inside a blocking send, so the time-out counts
-  // from the last progress: a reader that is slow but reads is waited for. Set only when it changes.
+  // from the last progress: a reader that is slow but reads is waited for. Set only when it changes. A
+  // carrier's pipe is written without blocking and waited for below.
   const bool try_once = timeout_ms == 0;
-  if (!try_once && pipe->send_timeout_ms != timeout_ms) {
+  if (!try_once && !carrier && pipe->send_timeout_ms != timeout_ms) {
     timeval wait{};
     if (timeout_ms != kInfinite) {
       wait.tv_sec = static_cast<time_t>(timeout_ms / 1000);
@@ -285,7 +344,7 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0) pipe->send_timeout_ms = timeout_ms;
   }
-  const bool timed = pipe->send_timeout_ms == timeout_ms;
+  const bool timed = !carrier && pipe->send_timeout_ms == timeout_ms;
   lock.unlock();
 
   // Beyond kJoinLimit the caller's bytes go straight to the socket, no copy in the layer however large the
@@ -297,7 +356,8 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
   while (!cursor.finished() && !timed_out) {
     iovec iov[kMaxIovecs];
     const size_t pieces_now = cursor.fill(iov, kMaxIovecs);
-    const ssize_t n = send_pieces(fd, iov, pieces_now, MSG_NOSIGNAL | (try_once || !timed ? MSG_DONTWAIT : 0));
+    const ssize_t n = carrier ? write_carrier(fd, iov, pieces_now)
+                              : send_pieces(fd, iov, pieces_now, MSG_NOSIGNAL | (try_once || !timed ? MSG_DONTWAIT : 0));
     if (n >= 0) {
       done += static_cast<uint32_t>(n);
       cursor.advance(static_cast<size_t>(n));
@@ -312,8 +372,13 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
       timed_out = true;  // the socket's time-out passed without progress
       break;
     }
-    pollfd writable{fd, POLLOUT, 0};  // the time-out could not be set on the socket: waited here
-    const int ready = ::poll(&writable, 1, timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT_MAX)));
+    // the time-out could not be set on the socket, or this is a carrier's pipe: waited here
+    const int wait_ms = timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT_MAX));
+    const int ready = wait_carrier(fd, POLLOUT, link, wait_ms);
+    if (ready < 0) {
+      err = EPIPE;
+      break;
+    }
     timed_out = ready == 0;
   }
 

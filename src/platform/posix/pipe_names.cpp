@@ -37,6 +37,7 @@ const char* role_prefix(AddressRole role) {
     case AddressRole::kInbound: return "cipc.pipe.i/";
     case AddressRole::kGroupPeers: return "cipc.pipe.g/";
     case AddressRole::kAllPeers: return "cipc.pipe.a/";
+    case AddressRole::kTakesCarrier: return "cipc.pipe.c/";
   }
   return "cipc.pipe?/";
 }

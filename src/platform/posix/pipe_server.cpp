@@ -49,6 +49,9 @@ std::shared_ptr<Listener> open_listener(const std::string& key, uint32_t access,
     l->inbound_marker = bind_marker(pipe_address(AddressRole::kInbound, key));
     if (l->inbound_marker < 0) return fail(bind_error(*l, AddressRole::kInbound, errno)), nullptr;
   }
+  // Only tells relays that a carrier is taken here (every instance takes one); held by someone else, relays of
+  // this name relay instead.
+  l->carrier_marker = bind_marker(pipe_address(AddressRole::kTakesCarrier, key));
   AddressRole opening;
   if (published_policy_role(*l, &opening)) {
     l->peers_marker = bind_marker(pipe_address(opening, key));
@@ -85,7 +88,7 @@ bool accept_blocking(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<M
 }  // namespace
 
 Listener::~Listener() {
-  for (int fd : {fd, exists_marker, inbound_marker, peers_marker})
+  for (int fd : {fd, exists_marker, inbound_marker, peers_marker, carrier_marker})
     close_waitable(fd);
 }
 
@@ -181,6 +184,7 @@ bool connect_named_pipe(Handle h, Overlapped* ov) {
     return fail_errno();
   } else {
     pipe->conn = fd;
+    pipe->carrier_expected = from_carrier_client(fd);
     if (overlapped && client_already_gone(fd)) {
       retire_connection(*pipe);
       pipe->state = PipeObject::State::kClientGone;

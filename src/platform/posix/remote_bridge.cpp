@@ -1,7 +1,8 @@
 // The far end of a remote node: `cipc bridge NAME` run by the remote shell. It opens the local pipe as a local
-// client would, tells the opening host the result, and then moves raw bytes between the pipe's socket and its
-// own standard input and output until either side ends. Bytes go through the kernel with splice where one side
-// is a pipe (sshd gives its commands pipes), else through one buffer.
+// client would and tells the opening host the result. Then, where its standard input and output are pipes
+// (sshd gives its commands pipes) and the server takes a carrier, it hands them to the server and waits until
+// the server lets go (carrier_pipes.cpp); otherwise it moves raw bytes between the pipe's socket and them until
+// either side ends, through the kernel with splice where one side is a pipe, else through one buffer.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,10 +35,10 @@ bool write_all(int fd, const char* data, size_t size) {
 }
 
 // Opens as a local client would, waiting while every instance is busy; still busy after the wait: 231.
-Handle open_local(const std::string& path, uint32_t access) {
+Handle open_local(const std::string& path, uint32_t access, bool as_relay) {
   const uint64_t start = tick_ms();
   for (;;) {
-    const Handle h = create_file(path.c_str(), access, 0);
+    const Handle h = open_pipe(path.c_str(), access, 0, as_relay);
     if (is_valid(h) || get_last_error() != kErrorPipeBusy) return h;
     const uint64_t waited = tick_ms() - start;
     if (waited >= kBusyWaitMs) return set_last_error(kErrorPipeBusy), kInvalidHandle;
@@ -80,12 +81,36 @@ void pump(int from, int to, int stop) {
   }
 }
 
+// Whether the server of path takes a carrier, and in/out can be one.
+bool can_hand_over(const std::string& path, int in_fd, int out_fd) {
+  std::string key;
+  return pipe_key(path.c_str(), false, &key) == 0 && carrier_ends(in_fd, out_fd) &&
+         marker_bound(pipe_address(AddressRole::kTakesCarrier, key));
+}
+
+// From the hand-over on the server reads and writes the carrier itself. The relay stays until the server lets
+// go of the connection: sshd stops feeding a session's input once its command has exited.
+uint32_t serve_carrier(Handle h, int conn, int in_fd, int out_fd) {
+  if (!hand_over_carrier(conn, in_fd, out_fd)) {
+    const uint32_t err = map_errno(errno);
+    close_handle(h);
+    return err;
+  }
+  char ignored;
+  ssize_t n;
+  do n = ::recv(conn, &ignored, 1, 0);
+  while (n > 0 || (n < 0 && errno == EINTR));
+  close_handle(h);
+  return 0;
+}
+
 }  // namespace
 
 uint32_t bridge_pipe(const char* name, bool read_write, int in_fd, int out_fd) {
   if (!name || !*name) return kErrorInvalidName;
   const std::string path = std::string("\\\\.\\Pipe\\") + name;
-  const Handle h = open_local(path, read_write ? kGenericRead | kGenericWrite : kGenericWrite);
+  const bool hand_over = can_hand_over(path, in_fd, out_fd);
+  const Handle h = open_local(path, read_write ? kGenericRead | kGenericWrite : kGenericWrite, hand_over);
   const uint32_t err = is_valid(h) ? 0 : get_last_error();
   if (!send_reply(out_fd, err) || err != 0) {
     if (is_valid(h)) close_handle(h);
@@ -95,6 +120,7 @@ uint32_t bridge_pipe(const char* name, bool read_write, int in_fd, int out_fd) {
   ::fcntl(out_fd, F_SETPIPE_SZ, kPipeSize);
   const std::shared_ptr<PipeObject> pipe = find_pipe(h);
   const int conn = pipe->conn;
+  if (hand_over) return serve_carrier(h, conn, in_fd, out_fd);
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) {
     close_handle(h);
