@@ -157,8 +157,9 @@ bool wait_named_pipe(const char* path, uint32_t timeout_ms);
 
 // The far end of a posix remote node (`cipc bridge`): opens the local pipe "\\.\Pipe\<name>" as a client
 // (read-write, or write only), waiting a while for a busy one; writes the result as the first reply the opening
-// host waits for on out_fd; then relays raw bytes between the pipe and in_fd/out_fd until either side ends.
-// Returns the open's error code, 0 after a relay. Windows: 50 (it reaches other machines' pipes itself).
+// host waits for on out_fd; then hands in_fd/out_fd to the server where they are pipes and it takes them
+// (returning when it lets go), else relays raw bytes between the pipe and them until either side ends.
+// Returns the open's error code, 0 at the end. Windows: 50 (it reaches other machines' pipes itself).
 uint32_t bridge_pipe(const char* name, bool read_write, int in_fd, int out_fd);
 
 // Who is on the other end of a connected pipe handle (a server instance: its client; a client end: the server):

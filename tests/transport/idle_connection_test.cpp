@@ -52,7 +52,9 @@ TEST(IdleConnections, IdleTimeoutDropsSilentAndStalledConnections) {
     platform::Handle idle = platform::create_file(("\\\\.\\Pipe\\" + port).c_str(), platform::kGenericWrite, 0);
     ASSERT_TRUE(platform::is_valid(idle));
     uint32_t written = 0;
-    if (!c.sent.empty()) ASSERT_TRUE(platform::write_file(idle, c.sent.data(), uint32_t(c.sent.size()), &written));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(platform::write_file(idle, c.sent.data(), uint32_t(c.sent.size()), &written));
+    }
     ASSERT_TRUE(poll_until(server, [&] { return server.disconnects.size() == 1; }, 10000));
     EXPECT_TRUE(trace.contains("idle for 300 ms - dropped"));
     // The only instance serves the next client.

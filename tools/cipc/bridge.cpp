@@ -1,6 +1,7 @@
 // cipc bridge: the far end of a Linux remote node. The remote shell of the opening host runs it; it connects to
-// the local pipe PORT as a local client and relays raw bytes between it and its standard input/output. The
-// result of its open travels back as the first reply, so it prints nothing itself.
+// the local pipe PORT as a local client and hands its standard input/output to the server (or, where it cannot,
+// relays raw bytes between them). The result of its open travels back as the first reply, so it prints nothing
+// itself.
 #include <csignal>
 
 #include "cipc/remote.h"
@@ -10,7 +11,7 @@
 int run_bridge(int argc, char** argv) {
   bool write_only = false;
   const cli::Spec spec{"bridge", "[--write-only] PORT",
-                       "Relays standard input/output to the local pipe PORT (run by a remote host's ssh).",
+                       "Carries standard input/output to the local pipe PORT (run by a remote host's ssh).",
                        "  --write-only   open the pipe for writing only (as the opening host does)\n",
                        {{"write-only", no_argument, nullptr, 'w'}}, "w"};
   cli::Context ctx;
