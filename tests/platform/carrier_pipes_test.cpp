@@ -144,6 +144,8 @@ TEST(CarrierPipes, ARelayThatSendsSomethingElseIsDroppedWithItsDescriptors) {
     EXPECT_FALSE(read_file(instance.get(), got, sizeof got, &n, nullptr)) << c.what;
     EXPECT_EQ(get_last_error(), kErrorBrokenPipe) << c.what;
     EXPECT_EQ(open_descriptors(), before) << c.what;
+    char byte;
+    EXPECT_EQ(recv(socket_of(relay), &byte, 1, 0), 0) << c.what;  // and the relay sees the end
   }
   close(null_read);
   close(null_write);

@@ -102,9 +102,11 @@ int take_carrier(PipeObject& pipe) {
   }
   const bool carrier = n == 1 && byte == kCarrierByte && count == 2 && !(message.msg_flags & MSG_CTRUNC) &&
                        is_pipe_end(fds[0], O_RDONLY) && is_pipe_end(fds[1], O_WRONLY);
-  if (!carrier) {
+  if (!carrier) {  // not a relay that keeps to its part: the connection ends here for both sides
+    const uint32_t err = n < 0 ? map_errno(errno) : kErrorBrokenPipe;
     close_all(fds, count);
-    set_last_error(n < 0 ? map_errno(errno) : kErrorBrokenPipe);  // not a relay that keeps to its part
+    ::shutdown(pipe.conn, SHUT_RDWR);
+    set_last_error(err);
     return -1;
   }
   for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // waits go through poll
