@@ -59,14 +59,24 @@ struct Pipe {
   void close_write() { write >= 0 && ::close(write), write = -1; }
 };
 
-TEST(CarrierPipes, ServerReadsAndWritesTheRelaysPipes) {
-  const std::string path = unique_pipe("carrier");
-  Owned instance = server(path);
-  ASSERT_TRUE(instance.valid());
-  Owned relay(posix::open_pipe(path.c_str(), kGenericRead | kGenericWrite, 0, true));
-  ASSERT_TRUE(relay.valid()) << get_last_error();
-  Op op;
-  ASSERT_TRUE(accept_client(instance.get(), op));
+// A server instance and the relay connected to it, accepted: the relay's first bytes are still to come.
+class CarrierPipes : public ::testing::Test {
+ protected:
+  void connect_relay(const std::string& tag) {
+    const std::string path = unique_pipe(tag);
+    relay.reset();
+    instance = server(path);
+    ASSERT_TRUE(instance.valid()) << get_last_error();
+    relay = Owned(posix::open_pipe(path.c_str(), kGenericRead | kGenericWrite, 0, true));
+    ASSERT_TRUE(relay.valid()) << get_last_error();
+    Op op;
+    ASSERT_TRUE(accept_client(instance.get(), op));
+  }
+  Owned instance, relay;
+};
+
+TEST_F(CarrierPipes, ServerReadsAndWritesTheRelaysPipes) {
+  ASSERT_NO_FATAL_FAILURE(connect_relay("carrier"));
   Pipe to_server, from_server;
   ASSERT_TRUE(posix::hand_over_carrier(socket_of(relay), to_server.read, from_server.write));
   to_server.close_read();  // in flight, the server's from here on
@@ -97,13 +107,8 @@ TEST(CarrierPipes, ServerReadsAndWritesTheRelaysPipes) {
 }
 
 // A server that writes before it reads still takes the carrier first, so nothing reaches the relay's socket.
-TEST(CarrierPipes, AWriteBeforeTheFirstReadTakesTheCarrierFirst) {
-  const std::string path = unique_pipe("carrierw");
-  Owned instance = server(path);
-  Owned relay(posix::open_pipe(path.c_str(), kGenericRead | kGenericWrite, 0, true));
-  ASSERT_TRUE(relay.valid()) << get_last_error();
-  Op op;
-  ASSERT_TRUE(accept_client(instance.get(), op));
+TEST_F(CarrierPipes, AWriteBeforeTheFirstReadTakesTheCarrierFirst) {
+  ASSERT_NO_FATAL_FAILURE(connect_relay("carrierw"));
   Pipe to_server, from_server;
   ASSERT_TRUE(posix::hand_over_carrier(socket_of(relay), to_server.read, from_server.write));
   uint32_t n = 0;
@@ -115,7 +120,7 @@ TEST(CarrierPipes, AWriteBeforeTheFirstReadTakesTheCarrierFirst) {
 
 // What a hostile local client could send from a relay's address instead of a carrier: the server drops the
 // connection and keeps none of the descriptors.
-TEST(CarrierPipes, ARelayThatSendsSomethingElseIsDroppedWithItsDescriptors) {
+TEST_F(CarrierPipes, ARelayThatSendsSomethingElseIsDroppedWithItsDescriptors) {
   Pipe a, b;
   const int null_read = open("/dev/null", O_RDONLY | O_CLOEXEC), null_write = open("/dev/null", O_WRONLY | O_CLOEXEC);
   struct Case {
@@ -131,12 +136,8 @@ TEST(CarrierPipes, ARelayThatSendsSomethingElseIsDroppedWithItsDescriptors) {
       {"not pipes", posix::kCarrierByte, {null_read, null_write}},
   };
   for (const Case& c : cases) {
-    const std::string path = unique_pipe("carrierbad");
-    Owned instance = server(path);
-    Owned relay(posix::open_pipe(path.c_str(), kGenericRead | kGenericWrite, 0, true));
-    ASSERT_TRUE(relay.valid()) << c.what;
-    Op op;
-    ASSERT_TRUE(accept_client(instance.get(), op)) << c.what;
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(connect_relay("carrierbad"));
     const int before = open_descriptors();
     ASSERT_TRUE(send_with(socket_of(relay), c.byte, c.fds)) << c.what;
     char got[8];
