@@ -1,7 +1,6 @@
 // A remote node's carrier handed from `cipc bridge` to the server it opened (see pipe.h): the relay's side,
 // which marks its socket and sends the pipes, and the server's, which takes them as its connection.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -127,17 +126,6 @@ ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size) {
   }
   if (pipe.carrier_link >= 0) return ::read(pipe.conn, buffer, size);
   return ::recv(pipe.conn, buffer, size, MSG_DONTWAIT);
-}
-
-int wait_carrier(int fd, short events, int link, int timeout_ms) {
-  pollfd p[2] = {{fd, events, 0}, {link, POLLIN, 0}};  // a negative link is left out by poll
-  for (;;) {
-    const int ready = ::poll(p, 2, timeout_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || p[1].revents) return -1;
-    if (ready == 0) return 0;
-    return 1;
-  }
 }
 
 ssize_t write_carrier(int fd, const iovec* iov, size_t count) {

@@ -170,10 +170,6 @@ int take_carrier(PipeObject& pipe);
 // carrier that is expected is taken first). As recv: bytes, 0 at the end, -1 with errno (EAGAIN: none yet).
 ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size);
 
-// Waits until `fd` is ready for `events` or the carrier's relay link ends (the pipe closing shuts it down),
-// at most timeout_ms (-1: no bound). 1 ready, 0 time-out, -1 link ended or failed.
-int wait_carrier(int fd, short events, int link, int timeout_ms);
-
 // writev to a carrier's write end; a reader that has gone gives EPIPE, never SIGPIPE.
 ssize_t write_carrier(int fd, const iovec* iov, size_t count);
 

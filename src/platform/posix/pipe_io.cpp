@@ -121,6 +121,18 @@ ssize_t send_pieces(int fd, const iovec* iov, size_t count, int flags) {
   return ::sendmsg(fd, &message, flags);
 }
 
+// Waits until `fd` is ready for `events` or `link` ends (a carrier's relay socket, which closing the pipe
+// shuts down; -1: none), at most timeout_ms (-1: no bound). 1 ready, 0 time-out, -1 link ended or failed.
+int wait_ready(int fd, short events, int link, int timeout_ms) {
+  pollfd p[2] = {{fd, events, 0}, {link, POLLIN, 0}};  // a negative link is left out by poll
+  for (;;) {
+    const int ready = ::poll(p, 2, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || p[1].revents) return -1;
+    return ready == 0 ? 0 : 1;
+  }
+}
+
 // A synchronous read of a carrier's pipe (or of the socket its relay hands it over on), waiting without the
 // mutex; as recv.
 ssize_t receive_waiting(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<Mutex>& lock, void* buffer,
@@ -135,7 +147,7 @@ ssize_t receive_waiting(const std::shared_ptr<PipeObject>& pipe, std::unique_loc
     const int fd = pin(*pipe);
     const int link = pipe->carrier_link;
     lock.unlock();
-    const int ready = wait_carrier(fd, POLLIN, link, -1);
+    const int ready = wait_ready(fd, POLLIN, link, -1);
     lock.lock();
     unpin(*pipe);
     if (ready < 0) {
@@ -156,7 +168,7 @@ bool await_carrier(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<Mut
     const int fd = pin(*pipe);
     lock.unlock();
     const int bound = timeout_ms == kInfinite ? kCarrierWaitMs : static_cast<int>(std::min<uint32_t>(timeout_ms, kCarrierWaitMs));
-    const int ready = wait_carrier(fd, POLLIN, -1, bound);
+    const int ready = wait_ready(fd, POLLIN, -1, bound);
     lock.lock();
     unpin(*pipe);
     if (ready <= 0) return fail(ready == 0 ? kErrorWaitTimeout : kErrorNoData);
@@ -374,7 +386,7 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     }
     // the time-out could not be set on the socket, or this is a carrier's pipe: waited here
     const int wait_ms = timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT_MAX));
-    const int ready = wait_carrier(fd, POLLOUT, link, wait_ms);
+    const int ready = wait_ready(fd, POLLOUT, link, wait_ms);
     if (ready < 0) {
       err = EPIPE;
       break;
