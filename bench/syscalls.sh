@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# System calls per message, both processes together, for cipc and for the raw socket: each case runs twice
-# under `strace -f -c` with different message counts, so that start-up and teardown cancel out.
+# System calls per message, both processes together, for cipc, the raw socket and the waited raw socket (read
+# behind a wait, as an event loop reads): each case runs twice under `strace -f -c` with different message
+# counts, so that start-up and teardown cancel out.
 #   bench/syscalls.sh [build-dir]      (default build/linux; needs strace)
 set -euo pipefail
 build=${1:-build/linux}
@@ -23,10 +24,10 @@ per_message() {  # per_message MODE SIDE SIZE
   awk -v a="$a" -v b="$b" -v n=$((high - low)) 'BEGIN { printf "%.1f", (b - a) / n }'
 }
 
-printf '%-8s %-10s %10s %10s\n' payload what cipc raw
+printf '%-8s %-10s %10s %10s %10s\n' payload what cipc raw waited
 for size in 0 64 1024 65536 1048576; do
   for mode in rtt oneway; do
-    printf '%-8s %-10s %10s %10s\n' "$size" "$mode" "$(per_message "$mode" cipc "$size")" \
-      "$(per_message "$mode" raw "$size")"
+    printf '%-8s %-10s %10s %10s %10s\n' "$size" "$mode" "$(per_message "$mode" cipc "$size")" \
+      "$(per_message "$mode" raw "$size")" "$(per_message "$mode" waited "$size")"
   done
 done

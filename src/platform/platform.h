@@ -172,13 +172,26 @@ void pipe_peer_identity(Handle pipe, uint32_t* process_id, uint32_t* user_id);
 // once (bytes in *read, event set), else false with 997 (event set on completion; get_overlapped_result gives
 // the count). On a synchronous handle it blocks; an Overlapped given there is filled in and its event set.
 // Errors: 109 the peer closed (after the buffered bytes were read), 233 not connected, 5 no read access.
-bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov);
+//
+// A spill is room the read may fill past `size` in the same call: a reader that asks for exactly the rest of a
+// message learns from a read that ends short that the pipe is empty, and gets the start of what follows
+// without a second call. The count covers both; the spill takes bytes only once buffer is full, and at most
+// read_spill_limit() of them.
+struct ReadSpill {
+  void* data = nullptr;
+  uint32_t size = 0;
+};
+bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov, ReadSpill spill = {});
 
 // read_file on an overlapped handle for a reader that knows nothing is there yet (its last read took less than
 // it asked for): it always completes through ov, so it returns false with 997 once started, and the bytes come
 // from get_overlapped_result after ov's event is set. Posix records the read without trying it first, so
 // the next wait is the only system call until bytes arrive. Errors as read_file.
-bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov);
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov, ReadSpill spill = {});
+
+// How many bytes of a spill a read can fill: posix reads buffer and spill in one call (no limit); Windows has no
+// such read of a pipe (0: the spill stays empty).
+uint32_t read_spill_limit();
 
 // WriteFile, blocking, on a synchronous or overlapped handle (an internal Overlapped is waited for on Windows).
 // *written may be below size only when the call fails part-way. Errors: 232 (or 109) the peer has gone,

@@ -136,8 +136,7 @@ uint32_t Cipc::remove_outport_from_poll_list(Cipc_outport* outport) {
   slot->outport = nullptr;
   slot->phase = NEEDCONNECT;
   slot->pipe = platform::kInvalidHandle;
-  slot->received = slot->ahead = 0;
-  slot->filled = false;
+  slot->forget_bytes();
   if (--polled_outports == 0) state = kStateClientIdle;
   return 0;
 }

@@ -1,7 +1,8 @@
 // Receiving on one inport: every read takes as much as the buffer holds, so the bytes of the messages behind
 // the current one are already there when it has been delivered (read-ahead); checks the header as soon as
 // magic and length are there, and ends a connection with its report to the host. The buffer grows as the
-// bytes of a message arrive; a large message is read straight into it.
+// bytes of a message arrive; a large message is read straight into it. Every read has a small spill behind the
+// buffer, so that a read which fills the buffer tells whether more was there.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,28 @@ constexpr int32_t kReadAheadSize = 0x10000;
 int32_t grown_size(const Cipc_inport* inport, uint32_t length) {
   uint64_t wanted = std::max<uint64_t>(uint64_t(inport->buffer_size) * 2, uint64_t(inport->received) + kGrowStep);
   return int32_t(std::min<uint64_t>(wanted, length));
+}
+
+// Room past the end of every read: a read that fills its buffer can still end short, which says the pipe is
+// empty (the next read waits instead of trying), and when it does not, the spill holds the bytes that come next.
+// None where the platform cannot read into it, or when it cannot be had.
+platform::ReadSpill spill_for(Cipc_inport* inport) {
+  const uint32_t size = std::min(kSpillSize, platform::read_spill_limit());
+  if (size == 0) return {};
+  if (!inport->spill && !(inport->spill = static_cast<uint8_t*>(std::malloc(kSpillSize)))) return {};
+  return {inport->spill, size};
+}
+
+// Appends what the last read took into the spill after the bytes in the buffer, as much as fits (the rest stays
+// for the next step), and checks it as a read that asked for nothing.
+uint32_t take_spill(Cipc_inport* inport) {
+  const uint32_t n = std::min(inport->spilled, uint32_t(inport->buffer_size) - inport->received);
+  std::memcpy(inport->buffer + inport->received, inport->spill, n);
+  inport->spilled -= n;
+  std::memmove(inport->spill, inport->spill + n, inport->spilled);
+  inport->last_read = n;
+  inport->requested = 0;  // no read: drained stays
+  return ipc_check_data(inport);
 }
 
 std::string peer_text(const Cipc_inport* inport) {
@@ -117,6 +140,8 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
       rc = resize_buffer(inport, grown_size(inport, length));
   }
   if (rc != 0) return rc;
+  // The stream goes on in the spill when the last read filled it: no read before that is in the buffer.
+  if (inport->spilled > 0) return take_spill(inport);
   // As much as the buffer takes: what is already there of the next messages comes with this read. A message
   // larger than the buffer is read straight into it, never past its end.
   uint32_t size = uint32_t(inport->buffer_size);
@@ -124,11 +149,14 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
   inport->last_read = 0;
   inport->requested = size - inport->received;
   uint8_t* into = inport->buffer + inport->received;
+  const platform::ReadSpill spill = spill_for(inport);
+  inport->spill_asked = spill.size;
   // The next message after a read that emptied the pipe is not there yet: the read waits for its bytes
   // instead of trying first. Within a message the sender is still writing, so the read tries at once.
   bool done = inport->drained && inport->received == 0
-                  ? platform::read_file_later(inport->pipe, into, inport->requested, &inport->overlapped)
-                  : platform::read_file(inport->pipe, into, inport->requested, &inport->last_read, &inport->overlapped);
+                  ? platform::read_file_later(inport->pipe, into, inport->requested, &inport->overlapped, spill)
+                  : platform::read_file(inport->pipe, into, inport->requested, &inport->last_read,
+                                        &inport->overlapped, spill);
   if (done && inport->last_read > 0) return ipc_check_data(inport);
   uint32_t code = done ? 0 : platform::get_last_error();
   if (!done && code == platform::kErrorIoPending) {
@@ -143,11 +171,16 @@ uint32_t ipc_start_read(Cipc_inport* inport) {
 uint32_t ipc_check_data(Cipc_inport* inport) {
   CIPC_TRACE_SCOPE("ipc::ipc_check_data");
   uint32_t before = inport->received;
-  inport->received += inport->last_read;
+  uint32_t got = inport->last_read;
   if (inport->requested) {  // a read, not a message already buffered
-    inport->drained = inport->last_read < inport->requested;
+    inport->drained = got < inport->requested + inport->spill_asked;
     inport->last_activity = platform::tick_ms();
+    if (got > inport->requested) {  // the buffer is full; the rest is in the spill
+      inport->spilled = got - inport->requested;
+      got = inport->requested;
+    }
   }
+  inport->received += got;
   if (inport->received < kHeaderCheckSize) {
     inport->phase = NEEDREAD;
     CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc::ipc_check_data", "ipc_check_data: more data required for header\n");
@@ -238,8 +271,7 @@ uint32_t Cipc::disconnect_client(Cipc_inport* inport) {
     }
   }
   inport->phase = NEEDCONNECT;
-  inport->received = inport->ahead = 0;
-  inport->filled = false;
+  inport->forget_bytes();
 
   Cipc_outport* outport = find_outport(inport->client_node, inport->client_port);
   if (!outport)

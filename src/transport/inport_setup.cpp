@@ -67,9 +67,11 @@ void release_inport(Cipc_inport* inport) {
   if (platform::is_valid(inport->pipe)) platform::close_handle(inport->pipe);
   if (platform::is_valid(inport->event())) platform::close_handle(inport->event());
   std::free(inport->buffer);
+  std::free(inport->spill);
   inport->pipe = platform::kInvalidHandle;
   inport->event() = nullptr;
   inport->buffer = nullptr;
+  inport->spill = nullptr;
   inport->magic = 0;
 }
 
@@ -181,8 +183,7 @@ uint32_t Cipc::connect_client(Cipc_inport* inport) {
     }
     inport->last_activity = platform::tick_ms();
     inport->messages_received = 0;
-    inport->received = inport->ahead = 0;
-    inport->filled = false;
+    inport->forget_bytes();
     if (inport->connect_retry_ms != 0)
       CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::connect_client", "instance " << inport->index << " accepts clients again\n");
     inport->connect_retry_ms = 0;
@@ -214,7 +215,9 @@ uint32_t Cipc::ipc_close_inport(Cipc_inport* inport) {
                          << ") closed\n");
   }
   std::free(inport->buffer);
+  std::free(inport->spill);
   inport->buffer = nullptr;
+  inport->spill = nullptr;
   inport->magic = 0;
   return rc;
 }

@@ -93,10 +93,19 @@ uint32_t read_on(Cipc_inport* inport) {
   return rc;
 }
 
-// Whether the bytes read past the last delivered message hold the whole next one.
+// Whether the bytes read past the last delivered message (in the buffer, or in the spill) hold the whole next one.
 bool whole_message_ahead(const Cipc_inport* inport) {
-  if (inport->phase != NEEDREAD || inport->ahead < kHeaderCheckSize) return false;
-  return load_u32(inport->buffer + inport->ahead_at + kOffLength) <= inport->ahead;
+  if (inport->phase != NEEDREAD) return false;
+  if (inport->ahead > 0)
+    return inport->ahead >= kHeaderCheckSize && load_u32(inport->buffer + inport->ahead_at + kOffLength) <= inport->ahead;
+  // With nothing ahead in the buffer, the message delivered ended at its end: the spill starts the next one.
+  return inport->spilled >= kHeaderCheckSize && load_u32(inport->spill + kOffLength) <= inport->spilled;
+}
+
+// Whether the next message is likely there without a wait: whole in the bytes read past the last one, or the
+// last read took all it asked for, so the pipe held more than that.
+bool next_message_likely(const Cipc_inport* inport) {
+  return whole_message_ahead(inport) || (inport->phase == NEEDREAD && !inport->drained);
 }
 
 }  // namespace
@@ -301,8 +310,8 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
       uint64_t turn = 0;
       last_served(*this, &turn);
       inport->served_turn = turn + 1;
-      // Messages that came in with the one delivered are handed out without waiting again, a few at a time,
-      // so the other busy inports still get their turn after every kBurst messages.
+      // Messages that came in with the one delivered, or that the pipe still holds, are handed out without
+      // waiting again, a few at a time, so the other busy inports still get their turn after every kBurst.
       int served = 0;
       do {
         if (step_or_drop(*this, inport, &status)) {
@@ -311,10 +320,10 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
         }
         if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
-      } while (status != E_ExitRequested && ++served < kBurst && whole_message_ahead(inport));
+      } while (status != E_ExitRequested && ++served < kBurst && next_message_likely(inport));
       // The pipe was empty after the last read: the next one starts now, so the wait sleeps on it at once
       // instead of first looking at a signalled event (also when the host ends this poll).
-      if (inport->phase == NEEDREAD && inport->ahead == 0 && inport->drained &&
+      if (inport->phase == NEEDREAD && inport->ahead == 0 && inport->spilled == 0 && inport->drained &&
           (mode != MODE_CLIENTONLY || inport->outport)) {
         uint32_t rc = 0;
         if (step_or_drop(*this, inport, &rc) && (rc == E_ExitRequested || status != E_ExitRequested)) status = rc;

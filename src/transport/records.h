@@ -23,7 +23,10 @@ struct Cipc_inport {
   uint32_t received;               // bytes of the current message in buffer
   uint32_t ahead;                  // bytes read past the current message once it is complete, from ahead_at
   uint32_t ahead_at;
-  uint32_t requested;              // bytes the last read asked for
+  uint32_t requested;              // bytes the last read asked for into buffer
+  uint8_t* spill;                  // room past the end of every read (kSpillSize), allocated on first use
+  uint32_t spill_asked;            // bytes the last read asked for into spill
+  uint32_t spilled;                // bytes in spill: the stream after the last byte in buffer
   bool drained;                    // the last read took less than it asked for: the pipe was empty after it
   bool filled;                     // the bytes of the last complete message reached the end of buffer
   int32_t index;
@@ -38,6 +41,11 @@ struct Cipc_inport {
   uint64_t served_turn;            // when the poll loop served this inport last (a count of the endpoint's turns)
 
   platform::Handle& event() { return overlapped.event; }
+  // Drops what was read of a connection that ends; the buffers stay for the next one.
+  void forget_bytes() {
+    received = ahead = spilled = 0;
+    filled = false;
+  }
 };
 
 class Cipc_outport {
@@ -88,6 +96,7 @@ inline bool is_client_only(uint32_t state) { return state == kStateClientIdle ||
 constexpr int32_t kFirstBufferSize = 232;
 constexpr int32_t kResetBufferSize = 2152;
 constexpr int32_t kBufferLimit = 0x200000;
+constexpr uint32_t kSpillSize = 2048;
 constexpr uint32_t kLargeMessage = 10000000;
 constexpr uint32_t kPipeTimeoutMs = 30000;
 constexpr uint32_t kClientMarker = 0x2A2D2D2A;  // "*--*" in memory order

@@ -237,6 +237,35 @@ TEST(PipeIo, ReadForLaterCompletesThroughTheEvent) {
   EXPECT_EQ(std::string(buffer, n), "defg");
 }
 
+// A spill takes what is there past a full buffer, in the same read and in order, also for a read that completes
+// later; where the platform reads no spill it stays empty and the count is the buffer's.
+TEST(PipeIo, SpillTakesWhatFollowsAFullBuffer) {
+  Connection c("spill");
+  ASSERT_TRUE(c.connected);
+  const bool spills = read_spill_limit() > 0;
+  char buffer[4], spill[8];
+  uint32_t n = 0;
+  ASSERT_TRUE(write_text(c.peer.get(), "0123456789"));
+  platform::sleep_ms(50);
+  ASSERT_TRUE(read_file(c.pipe.get(), buffer, sizeof buffer, &n, &c.op.ov, {spill, sizeof spill})) << get_last_error();
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(n, spills ? 10u : 4u);
+  if (spills) EXPECT_EQ(std::string(spill, 6), "456789");
+  if (!spills) {  // what the spill did not take is read next
+    ASSERT_TRUE(read_file(c.pipe.get(), spill, sizeof spill, &n, &c.op.ov)) << get_last_error();
+    EXPECT_EQ(std::string(spill, n), "456789");
+  }
+
+  EXPECT_FALSE(read_file_later(c.pipe.get(), buffer, sizeof buffer, &c.op.ov, {spill, sizeof spill}));
+  EXPECT_EQ(get_last_error(), kErrorIoPending);
+  ASSERT_TRUE(write_text(c.peer.get(), "abcdefghijklmnop"));
+  ASSERT_TRUE(c.op.wait());
+  ASSERT_TRUE(get_overlapped_result(c.pipe.get(), &c.op.ov, &n)) << get_last_error();
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_EQ(n, spills ? 12u : 4u);
+  if (spills) EXPECT_EQ(std::string(spill, 8), "efghijkl");
+}
+
 // A reader that takes nothing: a write with a time-out gives up with 258 once the pipe is full; the bytes that
 // went out are counted. The client is overlapped: on Windows a synchronous handle blocks inside the system call.
 // A reader that takes its bytes slowly, but takes them, is waited for however long the whole write lasts: the

@@ -81,6 +81,31 @@ TEST(Receiving, BufferGrowsToTheMessageAndIsCutBackAfterALargeOne) {
   EXPECT_EQ(s.e.inport_element[0].buffer_size, 2152);
 }
 
+// Streams whose reads fill the buffer to its end, so that what comes next arrives past it: messages of the
+// buffer's exact size back to back, small ones behind large ones, one ending within the bytes past the buffer,
+// a cut-back between two. Every message arrives whole and in order.
+TEST(Receiving, MessagesBehindAFullBufferArriveWholeInOrder) {
+  const std::vector<std::vector<size_t>> streams = {
+      {65640, 65640, 65640, 65640},
+      {70000, 150, 104, 3000, 70000, 200},
+      {100000, 100001, 100002, 104, 104, 104},
+      {3000000, 3000000, 120, 2152, 65536},
+  };
+  for (size_t k = 0; k < streams.size(); ++k) {
+    Server s;
+    std::vector<WireMessage> ms(streams[k].size());
+    for (size_t i = 0; i < ms.size(); ++i) ms[i].payload = pattern(streams[k][i] - 104, uint8_t(i + 1));
+    RawPeer peer(s.port, concat(ms));
+    ASSERT_TRUE(poll_until(s.e, [&] { return s.e.messages.size() == ms.size(); }, 30000)) << k;
+    for (size_t i = 0; i < ms.size(); ++i) {
+      EXPECT_EQ(s.e.messages[i].length, streams[k][i]) << k << "/" << i;
+      const uint32_t hash = ms[i].payload.empty() ? 0 : fnv1a(ms[i].payload.data(), ms[i].payload.size());
+      EXPECT_EQ(s.e.messages[i].hash, hash) << k << "/" << i;
+    }
+    EXPECT_EQ(peer.wait(), 0) << k;
+  }
+}
+
 TEST(Receiving, TwentyMillionBytesReadWhole) {
   Server s;
   TraceCapture trace(0x280F);

@@ -116,7 +116,7 @@ int take_carrier(PipeObject& pipe) {
   return 1;
 }
 
-ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size) {
+ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size, ReadSpill spill) {
   if (pipe.carrier_expected) {
     const int taken = take_carrier(pipe);
     if (taken <= 0) {
@@ -124,8 +124,13 @@ ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size) {
       return -1;
     }
   }
-  if (pipe.carrier_link >= 0) return ::read(pipe.conn, buffer, size);
-  return ::recv(pipe.conn, buffer, size, MSG_DONTWAIT);
+  iovec pieces[2] = {{buffer, size}, {spill.data, spill.size}};
+  const int count = spill.size ? 2 : 1;
+  if (pipe.carrier_link >= 0) return ::readv(pipe.conn, pieces, count);
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  return ::recvmsg(pipe.conn, &message, MSG_DONTWAIT);
 }
 
 ssize_t write_carrier(int fd, const iovec* iov, size_t count) {

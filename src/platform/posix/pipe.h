@@ -51,6 +51,7 @@ struct PendingOp {
   std::shared_ptr<EventObject> event;
   void* buffer = nullptr;
   uint32_t size = 0;
+  ReadSpill spill;
 };
 
 struct PipeObject : Object {
@@ -167,8 +168,9 @@ bool hand_over_carrier(int conn, int in_fd, int out_fd);
 int take_carrier(PipeObject& pipe);
 
 // One receive that does not wait, the pipe's mutex held: from the carrier's read end or the socket (a
-// carrier that is expected is taken first). As recv: bytes, 0 at the end, -1 with errno (EAGAIN: none yet).
-ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size);
+// carrier that is expected is taken first), into buffer and then the spill. As recv: bytes, 0 at the end, -1
+// with errno (EAGAIN: none yet).
+ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size, ReadSpill spill);
 
 // writev to a carrier's write end; a reader that has gone gives EPIPE, never SIGPIPE.
 ssize_t write_carrier(int fd, const iovec* iov, size_t count);

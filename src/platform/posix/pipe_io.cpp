@@ -136,13 +136,13 @@ int wait_ready(int fd, short events, int link, int timeout_ms) {
 // A synchronous read of a carrier's pipe (or of the socket its relay hands it over on), waiting without the
 // mutex; as recv.
 ssize_t receive_waiting(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<Mutex>& lock, void* buffer,
-                        uint32_t size) {
+                        uint32_t size, ReadSpill spill) {
   for (;;) {
     if (pipe->conn < 0) {
       errno = EPIPE;  // closed meanwhile
       return -1;
     }
-    const ssize_t n = receive_now(*pipe, buffer, size);
+    const ssize_t n = receive_now(*pipe, buffer, size, spill);
     if (n >= 0 || errno != EAGAIN) return n;
     const int fd = pin(*pipe);
     const int link = pipe->carrier_link;
@@ -218,7 +218,7 @@ void progress_pending(PipeObject& pipe) {
       return complete_pending(pipe, 0, 0);
     }
     case PendingOp::Kind::kRead: {
-      const ssize_t n = receive_now(pipe, pipe.op.buffer, pipe.op.size);
+      const ssize_t n = receive_now(pipe, pipe.op.buffer, pipe.op.size, pipe.op.spill);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (n < 0) return complete_pending(pipe, read_error(errno), 0);
       if (n == 0) return complete_pending(pipe, kErrorBrokenPipe, 0);
@@ -262,7 +262,7 @@ void close_pipe(PipeObject& pipe) {
 
 using namespace posix;
 
-bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov) {
+bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov, ReadSpill spill) {
   uint32_t ignored;
   if (!read) read = &ignored;
   *read = 0;
@@ -283,17 +283,21 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
 
   ssize_t n;
   if (pipe->overlapped && ov) {
-    n = receive_now(*pipe, buffer, size);
+    n = receive_now(*pipe, buffer, size, spill);
     if (n < 0 && errno == EAGAIN) {
-      begin_pending(pipe, PendingOp{PendingOp::Kind::kRead, ov, event, buffer, size});
+      begin_pending(pipe, PendingOp{PendingOp::Kind::kRead, ov, event, buffer, size, spill});
       return fail(kErrorIoPending);
     }
   } else if (pipe->carrier_expected || pipe->carrier_link >= 0) {
-    n = receive_waiting(pipe, lock, buffer, size);
+    n = receive_waiting(pipe, lock, buffer, size, spill);
   } else {
     const int fd = pin(*pipe);
     lock.unlock();
-    do n = ::recv(fd, buffer, size, 0);
+    iovec pieces[2] = {{buffer, size}, {spill.data, spill.size}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = spill.size ? 2 : 1;
+    do n = ::recvmsg(fd, &message, 0);
     while (n < 0 && errno == EINTR);
     const int err = errno;
     lock.lock();
@@ -307,7 +311,7 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
   return true;
 }
 
-bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov) {
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov, ReadSpill spill) {
   std::shared_ptr<PipeObject> pipe = find_pipe(h);
   if (!pipe) return false;
   std::shared_ptr<EventObject> event;
@@ -318,9 +322,11 @@ bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov) {
   if (pipe->conn < 0) return fail(not_connected_error(*pipe));
   if (pipe->op.kind != PendingOp::Kind::kNone) return fail(kErrorInvalidParameter);
   event->reset();
-  begin_pending(pipe, PendingOp{PendingOp::Kind::kRead, ov, event, buffer, size});
+  begin_pending(pipe, PendingOp{PendingOp::Kind::kRead, ov, event, buffer, size, spill});
   return fail(kErrorIoPending);
 }
+
+uint32_t read_spill_limit() { return UINT32_MAX; }
 
 bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms) {
   const WritePiece piece{buffer, size};

@@ -70,19 +70,21 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
 
 bool wait_named_pipe(const char* path, uint32_t timeout_ms) { return WaitNamedPipeA(path, timeout_ms) != FALSE; }
 
-bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov) {
+bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov, ReadSpill) {
   DWORD n = 0;
   const BOOL ok = ReadFile(h, buffer, size, &n, native(ov));
   if (read) *read = n;
   return ok != FALSE;
 }
 
-bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov) {
+bool read_file_later(Handle h, void* buffer, uint32_t size, Overlapped* ov, ReadSpill) {
   DWORD n = 0;
   if (!ReadFile(h, buffer, size, &n, native(ov)) && GetLastError() != ERROR_IO_PENDING) return false;
   SetLastError(ERROR_IO_PENDING);  // done at once or not, the result is in ov (its event is set)
   return false;
 }
+
+uint32_t read_spill_limit() { return 0; }  // ReadFile reads one buffer
 
 bool write_file(Handle h, const void* buffer, uint32_t size, uint32_t* written, uint32_t timeout_ms) {
   OVERLAPPED ov{};
