@@ -49,9 +49,10 @@ TEST(PeerIdentity, ServerSeesLocalClientProcess) {
 // A client-only endpoint's answer came from the server process, another process than this one.
 TEST(PeerIdentity, ClientSeesServerProcess) {
   const std::string port = port_name("pis");
+  cipc_test::TempDir dir("pis");  // the peer's log of what it received
   cipc_test::ChildProcess peer;
   ASSERT_TRUE(peer.start(cipc_test::helper_path("transport_peer"),
-                         {"server", port, std::to_string(MODE_BIDISERVER), "2", port_name("log") + ".log"}));
+                         {"server", port, std::to_string(MODE_BIDISERVER), "2", (dir.path() / "peer.log").string()}));
   for (int i = 0; i < 500 && !platform::wait_named_pipe(("\\\\.\\Pipe\\" + port).c_str(), 10); ++i)
     platform::sleep_ms(10);
   Recorder client;
