@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,57 @@ TEST_F(CarrierPipes, AWriteBeforeTheFirstReadTakesTheCarrierFirst) {
   char got[8];
   ASSERT_EQ(read(from_server.read, got, sizeof got), 5);
   EXPECT_EQ(std::string(got, 5), "hello");
+}
+
+// The file status flags of every open descriptor of this process.
+std::map<int, int> descriptor_flags() {
+  std::map<int, int> flags;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d)) {
+      const int fd = atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd != dirfd(d)) flags[fd] = fcntl(fd, F_GETFL);
+    }
+    closedir(d);
+  }
+  return flags;
+}
+
+// Taking the carrier makes the two carrier ends non-blocking and touches no other descriptor of the host (the
+// flag belongs to the open file, which the host may share with its parent, e.g. a terminal). Each way of taking
+// it is tried a few times: what a fault here touches depends on what the stack held before.
+TEST_F(CarrierPipes, TakingTheCarrierLeavesTheHostsOtherDescriptorsAlone) {
+  enum class Way { kRead, kOverlappedRead, kWrite };
+  for (Way way : {Way::kRead, Way::kOverlappedRead, Way::kWrite}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(testing::Message() << "way " << int(way) << ", round " << round);
+      // Standard input gets an open file of this test's own: a flag that an earlier process sharing it left
+      // there would hide a change.
+      const int own_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(own_input, 0);
+      ASSERT_EQ(dup2(own_input, 0), 0);
+      close(own_input);
+      ASSERT_NO_FATAL_FAILURE(connect_relay("carrierflags"));
+      Pipe to_server, from_server;
+      ASSERT_TRUE(posix::hand_over_carrier(socket_of(relay), to_server.read, from_server.write));
+      to_server.close_read();
+      from_server.close_write();
+      ASSERT_EQ(write(to_server.write, "ping", 4), 4);
+      const std::map<int, int> before = descriptor_flags();
+      char got[8];
+      uint32_t n = 0;
+      Op op;
+      switch (way) {
+        case Way::kRead: ASSERT_TRUE(read_file(instance.get(), got, sizeof got, &n, nullptr)); break;
+        case Way::kOverlappedRead: ASSERT_TRUE(read_file(instance.get(), got, sizeof got, &n, &op.ov)); break;
+        case Way::kWrite: ASSERT_TRUE(write_file(instance.get(), "pong", 4, &n)); break;
+      }
+      const std::map<int, int> after = descriptor_flags();
+      for (const auto& [fd, flags] : before) {
+        if (!after.count(fd)) continue;
+        EXPECT_EQ(after.at(fd), flags) << "descriptor " << fd << " changed";
+      }
+    }
+  }
 }
 
 // What a hostile local client could send from a relay's address instead of a carrier: the server drops the

@@ -108,7 +108,7 @@ int take_carrier(PipeObject& pipe) {
     set_last_error(err);
     return -1;
   }
-  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // waits go through poll
+  for (size_t i = 0; i < count; ++i) ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);  // waits go through poll
   pipe.carrier_link = pipe.conn;
   pipe.conn = fds[0];
   pipe.conn_out = fds[1];
