@@ -85,13 +85,23 @@ uint32_t ipc_delete(ipc_handle handle) {
 }
 
 uint32_t ipc_poll(ipc_handle handle, uint32_t timeout, ipc_message_fn function) {
-  Cipc_old* e = live_endpoint(handle);
+  Cipc_old* e = cipc_procedural::begin_poll(handle);
   if (!e) return E_NullPointer;
   e->callback_fn = function ? function : cipc_procedural::default_callback;
   if (function) e->current_hdr = nullptr;
   CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc_c::ipc_poll", "ipc_poll: timeout==" << hex8(timeout) << "\n");
-  PolledHandleScope polling(handle);
-  return function ? e->poll(timeout) : e->poll(timeout, &e->current_hdr);
+  uint32_t rc;
+  {
+    PolledHandleScope polling(handle);
+    rc = function ? e->poll(timeout) : e->poll(timeout, &e->current_hdr);
+  }
+  // A host function deleted the endpoint while it was polled: the deletion happens here, where nothing of the
+  // poll uses it any more.
+  if (cipc_procedural::end_poll(e)) {
+    delete e;
+    return E_ExitRequested;
+  }
+  return rc;
 }
 
 ipc_handle ipc_polled_handle(void) { return polled_handle; }

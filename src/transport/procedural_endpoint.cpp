@@ -54,7 +54,24 @@ Cipc_old* unregister_endpoint(const void* handle) {
   auto it = r.live.find(handle);
   if (it == r.live.end()) return nullptr;
   r.live.erase(it);
-  return static_cast<Cipc_old*>(const_cast<void*>(handle));
+  Cipc_old* endpoint = static_cast<Cipc_old*>(const_cast<void*>(handle));
+  if (endpoint->polls_running == 0) return endpoint;
+  endpoint->delete_pending = true;
+  return nullptr;
+}
+
+Cipc_old* begin_poll(const void* handle) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  Cipc_old* endpoint = handle && r.live.count(handle) ? static_cast<Cipc_old*>(const_cast<void*>(handle)) : nullptr;
+  if (!endpoint || endpoint->magic != CIPC_ENDPOINT_MAGIC) return nullptr;
+  ++endpoint->polls_running;
+  return endpoint;
+}
+
+bool end_poll(Cipc_old* endpoint) {
+  std::lock_guard<std::mutex> hold(registry().mutex);
+  return --endpoint->polls_running == 0 && endpoint->delete_pending;
 }
 
 Cipc_old* live_endpoint(const void* handle) {

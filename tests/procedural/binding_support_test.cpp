@@ -146,4 +146,25 @@ TEST(ProceduralBinding, ForgetSourceDropsTheOutportToTheSender) {
   EXPECT_EQ(endpoint->find_outport(last_header->source_node, last_header->source_port), nullptr);
 }
 
+// A host whose message function deletes the endpoint being polled (done with it, say): the poll ends as the
+// function returns, as the Python binding's close does, and never touches the freed endpoint again.
+ipc_handle deleted_while_polled = nullptr;
+uint32_t delete_polled_endpoint(ipc_hdr*) {
+  ipc_delete(deleted_while_polled);
+  return 0;
+}
+
+TEST(ProceduralBinding, DeletingTheEndpointFromItsOwnMessageFunctionEndsThePoll) {
+  Server sender;
+  ASSERT_EQ(sender.created, 0u);
+  const std::string port = cipc_test::unique_name("ipcdel");
+  ASSERT_EQ(ipc_create(port.c_str(), 2, &deleted_while_polled), 0u);
+  for (uint32_t command : {1u, 2u}) {  // a second message already read with the first one
+    ipc_hdr h = make_header(command);
+    ASSERT_EQ(ipc_send(nullptr, port.c_str(), sender.handle, &h), 0u);
+  }
+  EXPECT_EQ(ipc_poll(deleted_while_polled, kWaitMs, delete_polled_endpoint), E_ExitRequested);
+  EXPECT_EQ(ipc_set_user_data(deleted_while_polled, nullptr), E_NullPointer) << "the handle is dead";
+}
+
 }  // namespace
