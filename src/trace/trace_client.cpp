@@ -32,7 +32,7 @@ struct InFlight {
   InFlight& operator=(const InFlight&) = delete;
 };
 
-// Created at load, before anything can trace; released after the client.
+// Created at load, before anything can trace.
 [[maybe_unused]] const std::locale& g_traceLocaleAtLoad = traceLocale();
 
 const wchar_t* levelText(uint32_t level) {
@@ -92,9 +92,11 @@ union DBG_Client2::Storage {
 constinit DBG_Client2::Storage DBG_Client2::storage_;
 constinit DBG_Client2* const DBG_Client2::instance_ = &storage_.client;
 
+// Never destroyed: the host's threads may still trace while the process exits, after the destructors of
+// statics made later than the library's load hook registered its detach step.
 const std::locale& traceLocale() {
-  static const std::locale loc(std::locale(), std::locale::classic(), std::locale::numeric);
-  return loc;
+  static const std::locale* const loc = new std::locale(std::locale(), std::locale::classic(), std::locale::numeric);
+  return *loc;
 }
 
 TraceSink::~TraceSink() = default;

@@ -3,19 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "temp_dir.h"
 
 namespace {
 
+// Threads that trace directly, and threads in the library's poll and send paths, whose lines it writes.
 TEST(TraceExit, HostExitingWhileThreadsTraceEndsCleanly) {
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < 10; ++run) {
     cipc_test::TempDir dir("exittrace");
     const std::filesystem::path reports = std::filesystem::path(dir.str()) / "logs";
     cipc_test::ChildProcess child;
-    ASSERT_TRUE(child.start(cipc_test::helper_path("exit_trace_host"), {dir.str(), "8"},
-                            {"ZT_STD_LOGFILES=" + reports.string()}));
+    std::vector<std::string> args{dir.str(), "8"};
+    if (run % 2) args.push_back("transport");
+    ASSERT_TRUE(child.start(cipc_test::helper_path("exit_trace_host"), args, {"ZT_STD_LOGFILES=" + reports.string()}));
     int code = -1;
     ASSERT_TRUE(child.wait(60000, &code)) << "run " << run << ": the host did not end";
     EXPECT_EQ(code, 0) << "run " << run;
