@@ -298,7 +298,11 @@ TEST(PipeIo, WriteToAReaderThatTakesNothingTimesOutWith258) {
   ASSERT_TRUE(c.connected);
   std::vector<char> data(8 << 20, 'x');
   uint32_t written = 0;
-  EXPECT_FALSE(write_file(c.peer.get(), data.data(), static_cast<uint32_t>(data.size()), &written, 300));
+  const uint64_t started = tick_ms();
+  EXPECT_FALSE(write_file(c.peer.get(), data.data(), static_cast<uint32_t>(data.size()), &written, 2000));
   EXPECT_EQ(get_last_error(), kErrorWaitTimeout);
   EXPECT_LT(written, data.size());
+  // The time-out counts once, from the last progress: the bytes that fitted at once do not start a second
+  // one (the bound is far above one time-out and far below two, so a loaded machine does not fail it).
+  EXPECT_LT(tick_ms() - started, 3500u) << "waited two time-outs";
 }

@@ -102,10 +102,20 @@ constexpr size_t kMaxIovecs = 64;
 // message header and its iovecs costs more than the copy (measured: about a quarter of a microsecond per call).
 constexpr size_t kJoinLimit = 4096;
 
-ssize_t send_pieces(int fd, const iovec* iov, size_t count, int flags) {
-  if (count == 1) return ::send(fd, iov[0].iov_base, iov[0].iov_len, flags);
+// The bytes of count pieces.
+size_t offered(const iovec* iov, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += iov[i].iov_len;
+  return total;
+}
+
+// How much earlier than the time-out a blocking send may end and still count as timed out: the clocks'
+// granularity.
+constexpr uint64_t kTickSlackMs = 2;
+
+ssize_t send_pieces(int fd, const iovec* iov, size_t count, int flags) {
+  if (count == 1) return ::send(fd, iov[0].iov_base, iov[0].iov_len, flags);
+  const size_t total = offered(iov, count);
   if (total <= kJoinLimit) {
     char joined[kJoinLimit];  // on the stack: a library loaded late has little static TLS to spare
     size_t at = 0;
@@ -366,19 +376,27 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
   lock.unlock();
 
   // Beyond kJoinLimit the caller's bytes go straight to the socket, no copy in the layer however large the
-  // write, and one call however often the kernel has to wait for the reader to make room.
+  // write, and one call however often the kernel has to wait for the reader to make room. Each of those waits
+  // is bounded by the socket's time-out: a send that ends short has waited that long since its last progress
+  // (unless a signal cut it short, which its duration tells), so it has timed out; another send would only
+  // wait the whole time-out again.
   GatherCursor cursor(pieces, count);
   uint32_t done = 0;
   int err = 0;
   bool timed_out = false;
+  const bool blocks = timed && !try_once;
   while (!cursor.finished() && !timed_out) {
     iovec iov[kMaxIovecs];
     const size_t pieces_now = cursor.fill(iov, kMaxIovecs);
+    const bool clocked = blocks && timeout_ms != kInfinite;
+    const uint64_t started = clocked ? tick_ms() : 0;
     const ssize_t n = carrier ? write_carrier(fd, iov, pieces_now)
-                              : send_pieces(fd, iov, pieces_now, MSG_NOSIGNAL | (try_once || !timed ? MSG_DONTWAIT : 0));
+                              : send_pieces(fd, iov, pieces_now, MSG_NOSIGNAL | (blocks ? 0 : MSG_DONTWAIT));
     if (n >= 0) {
       done += static_cast<uint32_t>(n);
       cursor.advance(static_cast<size_t>(n));
+      timed_out = clocked && static_cast<size_t>(n) < offered(iov, pieces_now) &&
+                  tick_ms() - started + kTickSlackMs >= timeout_ms;
       continue;
     }
     if (errno == EINTR) continue;
