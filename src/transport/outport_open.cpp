@@ -109,7 +109,7 @@ SendInFlight::SendInFlight(Cipc_outport* o) : o_(o) {
 
 SendInFlight::~SendInFlight() {
   TransportLockGuard guard;
-  --o_->sends_in_flight;
+  if (--o_->sends_in_flight == 0 && o_->deleted) destroy_outport_record(o_);
 }
 
 void bind_loose_link(Cipc_outport* o, Cipc_inport* in) {

@@ -78,9 +78,19 @@ void free_outport_record(Cipc& e, Cipc_outport* o) {
   if (o->next) o->next->previous = o->previous;
   e.outport_index->by_key.erase(o->key.view());
   e.outport_index->last.record = nullptr;
+  if (o->poll_slot) o->poll_slot->outport = nullptr;
+  o->poll_slot = nullptr;
+  // A send of another thread that found it by name still holds it: the last such send frees it.
+  if (o->sends_in_flight > 0) {
+    o->deleted = true;
+    return;
+  }
+  destroy_outport_record(o);
+}
+
+void destroy_outport_record(Cipc_outport* o) {
   o->magic = 0;
   delete o->lock;
-  if (o->poll_slot) o->poll_slot->outport = nullptr;
   delete o;
 }
 

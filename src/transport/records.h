@@ -62,6 +62,7 @@ class Cipc_outport {
   Cipc_inport* poll_slot;          // poll-list entry (MODE_CLIENTONLY) or borrowed inport (loose link)
   bool host_held;                  // handed to the host by set_outport: lives until the host deletes it
   int32_t sends_in_flight;         // sends of the library's own between lookup and write (transport lock)
+  bool deleted;                    // deleted while such sends ran: out of the table, freed by the last of them
 };
 
 namespace cipc_transport {

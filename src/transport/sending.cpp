@@ -177,7 +177,8 @@ static uint32_t write_message(Cipc& e, Cipc_outport* o, ipc_hdr* const* headers,
     platform::RecursiveLock* record_lock = transport_lock ? o->lock : nullptr;
     if (transport_lock) transport_lock->enter();
     if (record_lock) record_lock->enter();  // lock order: transport, then outport
-    uint32_t rc = o->is_open ? 0 : e.open_outport(o);
+    // A record deleted meanwhile is not opened again: nothing would ever close that connection.
+    uint32_t rc = o->deleted ? E_NoSuchObject : o->is_open ? 0 : e.open_outport(o);
     headers[0]->magic = CIPC_HEADER_MAGIC;
     fill_source_node(e, o, headers[0]);
     for (uint32_t i = 1; i < count; ++i) {  // the same source for every message of a batch

@@ -106,3 +106,41 @@ TEST(TransportThreads, OutportOpenedByAnotherThreadIsWaitedOnAtOnce) {
   EXPECT_EQ(poll_rc, 0u);
   Cipc::multithread(0);
 }
+
+// Sends by name from two threads while a third deletes the outport record they use: each send goes out whole
+// or fails with a status, and a record is freed only once no send holds it any more (run under ASan).
+TEST(TransportThreads, DeletingAnOutportWhileOtherThreadsSendToIt) {
+  ASSERT_NE(Cipc::multithread(1), nullptr);
+  Counting server;
+  const std::string port = port_name("td");
+  ASSERT_EQ(server.Create(port.c_str(), 8, 0, 65536, MODE_SYMSERVER), 0u);
+  Cipc sender("", 0, 0, 0, MODE_SENDONLY);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread poller([&] {
+    while (!stop) server.poll(20);
+  });
+  auto send_loop = [&] {
+    for (int i = 0; i < 300; ++i) {
+      ipc_hdr h{};
+      h.command = 5;
+      const uint32_t rc = sender.send(nullptr, port.c_str(), &h);
+      if (rc == 0) ++sent;
+      EXPECT_TRUE(rc == 0 || rc == E_NoSuchObject || rc == 232 || rc == 109) << std::hex << rc;
+    }
+  };
+  std::thread a(send_loop), b(send_loop);
+  std::thread deleter([&] {
+    while (!stop) sender.close_outport(nullptr, port.c_str(), 1);
+  });
+  a.join();
+  b.join();
+  for (int i = 0; i < 500 && server.received < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  deleter.join();
+  poller.join();
+  EXPECT_EQ(server.received, sent.load());
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(sender.close_outport(nullptr, port.c_str(), 1), 0u);
+  Cipc::multithread(0);
+}
