@@ -150,7 +150,12 @@ static void release_connection(Cipc& e, Cipc_outport* o, platform::Handle pipe, 
   if (!o->is_open || o->pipe != pipe) return;
   e.remove_outport_from_poll_list(o);
   if (o->poll_slot) {
-    if (w.code == platform::kErrorWaitTimeout) platform::disconnect_named_pipe(pipe);
+    if (w.code == platform::kErrorWaitTimeout) {
+      platform::disconnect_named_pipe(pipe);
+      // What that peer sent behind the message being answered is not served: its connection is gone. (A read
+      // in progress ends with the disconnection; the current message stays readable until its callback ends.)
+      if (o->poll_slot->phase != READING) o->poll_slot->forget_bytes();
+    }
     o->poll_slot->outport = nullptr;
     o->poll_slot = nullptr;
     o->pipe = platform::kInvalidHandle;

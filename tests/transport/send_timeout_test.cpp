@@ -81,12 +81,14 @@ TEST(SendTimeout, LooseLinkAnswerThatTimesOutDisconnectsTheInstance) {
     WireMessage question;
     question.mode = WANTS_ANSWER;
     question.node = "*--*\\\\.\\Pipe";
-    auto bytes = question.bytes();
+    // Questions behind the first, read with it: once the connection is dropped they are not served.
+    auto bytes = concat(std::vector<WireMessage>(20, question));
     uint32_t written = 0;
     ASSERT_TRUE(platform::write_file(deaf, bytes.data(), uint32_t(bytes.size()), &written));
-    ASSERT_TRUE(poll_until(server, [&] { return results.size() == 1; }));
+    ASSERT_TRUE(poll_until(server, [&] { return !results.empty(); }));
     EXPECT_EQ(results[0], E_TimedOut);
     EXPECT_TRUE(poll_until(server, [&] { return server.disconnects.size() == 1; }));
+    EXPECT_EQ(results.size(), 1u) << "questions of the dropped connection were served";
     WireMessage next;
     next.command = 3;
     RawPeer peer(port, next.bytes());
