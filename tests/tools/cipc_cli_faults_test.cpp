@@ -1,0 +1,136 @@
+// The cipc tool where a script meets it at its edges: an unreadable payload source, standard output that
+// cannot be written, non-ASCII names in --json output, a server process of its own left behind, and a registry
+// store that another process holds locked. Each case states what a script relies on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+#if !defined(_WIN32)
+#  include <signal.h>
+#  include <sqlite3.h>
+#endif
+
+namespace {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// One run of the tool; stdout_path replaces the output file (e.g. /dev/full).
+Result run(const Args& args, const std::vector<std::string>& env = {}, const std::string& stdout_path = "") {
+  cipc_test::TempDir dir("cli_faults");
+  const std::string out = stdout_path.empty() ? (dir.path() / "out").string() : stdout_path;
+  cipc_test::ChildProcess child;
+  EXPECT_TRUE(child.start(cipc_test::helper_path("cipc"), args, env, out, (dir.path() / "err").string()));
+  int code = -1;
+  if (!child.wait(90000, &code)) child.kill();
+  return {code, stdout_path.empty() ? read_file(out) : "", read_file(dir.path() / "err")};
+}
+
+// A payload file that exists but cannot be read (a folder) is a failed operation with an error line, like a
+// missing file, not an abort.
+TEST(CipcToolFaults, PayloadFromAFolderFailsWithAnErrorLine) {
+  cipc_test::TempDir folder("cli_folder");
+  const Result r = run({"send", cipc_test::unique_name("cli_nobody"), "--file", folder.str()});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+}
+
+#if !defined(_WIN32)
+// Output lost to a full disk or a closed descriptor is a failure: `cipc ... > file` must not report success
+// while the file stays empty.
+TEST(CipcToolFaults, OutputThatCannotBeWrittenFailsTheCommand) {
+  for (const Args& args : {Args{"errstr", "2"}, Args{"version"}, Args{"errstr", "2", "--json"}}) {
+    const Result r = run(args, {}, "/dev/full");
+    EXPECT_NE(r.code, 0) << args[0] << ": exit status 0 although nothing reached standard output";
+  }
+}
+
+// --json output is read by JSON parsers, which take \u escapes as code points: UTF-8 text must come back as
+// the same text, not as one Latin-1 character per byte.
+TEST(CipcToolFaults, JsonKeepsUtf8Text) {
+  const std::string port = "p\xC3\xB6rt_" + cipc_test::unique_name("cli");
+  const Result r = run({"send", port, "--json"});
+  ASSERT_EQ(r.code, 1) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line)) << r.out;
+  EXPECT_EQ(json::parse(line).value("error", ""), "cannot send to " + port) << line;
+}
+
+// The pids of processes whose command line holds text.
+std::vector<pid_t> processes_with(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid_t(std::stoi(name)));
+  }
+  return found;
+}
+
+// `bench --local` starts a server process of its own; ended by SIGTERM (kill, a supervisor), it must not
+// leave that server serving its pipe for ever.
+TEST(CipcToolFaults, BenchLocalLeavesNoServerWhenTerminated) {
+  cipc_test::TempDir dir("cli_bench");
+  cipc_test::ChildProcess bench;
+  ASSERT_TRUE(bench.start(cipc_test::helper_path("cipc"), {"bench", "--local", "--duration", "5000"}, {},
+                          (dir.path() / "out").string(), (dir.path() / "err").string()));
+  const std::string server_port = "cipc_bench_" + std::to_string(bench.id());
+  for (int i = 0; i < 400 && processes_with(server_port).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(processes_with(server_port).empty()) << "the local server never started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(pid_t(bench.id()), SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(bench.wait(10000, &code));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<pid_t> left = processes_with(server_port);
+  for (pid_t pid : left) ::kill(pid, SIGTERM);  // tidy up what the tool left
+  EXPECT_TRUE(left.empty()) << "the server " << server_port << " outlived the bench that started it";
+}
+
+// Another process holding the store's write lock (a sqlite3 session in a transaction) makes a read wait and
+// then fail; the failure must say the store is busy, not that the key does not exist, or a script takes a
+// present key for an absent one.
+TEST(CipcToolFaults, ReadOfALockedStoreReportsBusyNotMissing) {
+  cipc_test::TempDir store("cli_reg_busy");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  ASSERT_EQ(run({"reg", "add", "HKCU\\Software\\cipc_busy", "v", "--data", "x"}, env).code, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store.path() / "HKEY_CURRENT_USER.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Result r = run({"reg", "query", "HKCU\\Software\\cipc_busy", "v"}, env);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(r.err.find("ERROR_FILE_NOT_FOUND"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code == 0 || r.err.find("ERROR_BUSY") != std::string::npos, true) << r.err;
+}
+#endif
+
+}  // namespace
