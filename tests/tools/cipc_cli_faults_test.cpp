@@ -58,6 +58,20 @@ TEST(CipcToolFaults, PayloadFromAFolderFailsWithAnErrorLine) {
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
 }
 
+// A key that cannot be opened or created fails with the status the registry helpers left
+// (registry_last_error: 206 for a path over 259 characters), not with a made-up "not found" or none at all.
+TEST(CipcToolFaults, RegFailuresNameTheRegistryStatus) {
+  cipc_test::TempDir store("cli_reg_long");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  const std::string key = "HKCU\\Software\\" + std::string(300, 'k');
+  for (const Args& args : {Args{"reg", "query", key, "v"}, Args{"reg", "add", key, "v", "--data", "x"},
+                           Args{"reg", "delete", key, "v"}}) {
+    const Result r = run(args, env);
+    EXPECT_EQ(r.code, 1) << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("ERROR_FILENAME_EXCED_RANGE (206)"), std::string::npos) << args[1] << ": " << r.err;
+  }
+}
+
 #if !defined(_WIN32)
 // Output lost to a full disk or a closed descriptor is a failure: `cipc ... > file` must not report success
 // while the file stays empty.
