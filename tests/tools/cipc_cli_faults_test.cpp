@@ -72,6 +72,27 @@ TEST(CipcToolFaults, RegFailuresNameTheRegistryStatus) {
   }
 }
 
+// Every value the help offers for --instances (1-63) either serves or is refused as a bad command line; the
+// tool's own Ctrl-C event must not make the top of the range an operation failure.
+TEST(CipcToolFaults, ListenTakesEveryInstanceCountItsHelpOffers) {
+  const std::string port = cipc_test::unique_name("cli_63");
+  cipc_test::TempDir dir("cli_63");
+  cipc_test::ChildProcess server;
+  ASSERT_TRUE(server.start(cipc_test::helper_path("cipc"), {"listen", port, "--instances", "63", "--count", "1"},
+                           {}, (dir.path() / "out").string(), (dir.path() / "err").string()));
+  bool listening = false;
+  for (int i = 0; i < 400 && !listening && server.running(); ++i) {
+    listening = read_file(dir.path() / "out").find("listening") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (listening) {
+    EXPECT_EQ(run({"send", port}).code, 0);
+  }
+  int code = -1;
+  if (!server.wait(20000, &code)) server.kill();
+  EXPECT_TRUE(listening || code == 2) << "exit " << code << ": " << read_file(dir.path() / "err");
+}
+
 #if !defined(_WIN32)
 // Output lost to a full disk or a closed descriptor is a failure: `cipc ... > file` must not report success
 // while the file stays empty.
