@@ -49,6 +49,36 @@ Result run(const Args& args, const std::vector<std::string>& env = {}, const std
   return {code, stdout_path.empty() ? read_file(out) : "", read_file(dir.path() / "err")};
 }
 
+// `cipc listen PORT args...` running in the background until it has said it listens.
+class Server {
+ public:
+  Server(const std::string& port, const Args& args) {
+    Args all = {"listen", port};
+    all.insert(all.end(), args.begin(), args.end());
+    EXPECT_TRUE(child_.start(cipc_test::helper_path("cipc"), all, {}, out_path(), err_path()));
+    for (int i = 0; i < 400 && !listening_ && child_.running(); ++i) {
+      listening_ = read_file(out_path()).find("listening") != std::string::npos;
+      if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  bool listening() const { return listening_; }
+  // The exit status once it ended by itself within timeout_ms, else -1 (and it is killed).
+  int finish(int timeout_ms = 20000) {
+    int code = -1;
+    if (!child_.wait(timeout_ms, &code)) child_.kill();
+    return code;
+  }
+  std::string err() const { return read_file(err_path()); }
+  cipc_test::ChildProcess& child() { return child_; }
+
+ private:
+  std::string out_path() const { return (dir_.path() / "out").string(); }
+  std::string err_path() const { return (dir_.path() / "err").string(); }
+  cipc_test::TempDir dir_{"cli_server"};
+  cipc_test::ChildProcess child_;
+  bool listening_ = false;
+};
+
 // A payload file that exists but cannot be read (a folder) is a failed operation with an error line, like a
 // missing file, not an abort.
 TEST(CipcToolFaults, PayloadFromAFolderFailsWithAnErrorLine) {
@@ -94,12 +124,42 @@ TEST(CipcToolFaults, ListenTakesEveryInstanceCountItsHelpOffers) {
 }
 
 #if !defined(_WIN32)
+// One run of the tool by the shell with redirection applied, e.g. ">&-" (standard output closed).
+Result run_redirected(const Args& args, const std::string& redirection, const std::vector<std::string>& env = {}) {
+  Args shell = {"-c", "exec \"$0\" \"$@\" " + redirection, cipc_test::helper_path("cipc")};
+  shell.insert(shell.end(), args.begin(), args.end());
+  cipc_test::TempDir dir("cli_shell");
+  cipc_test::ChildProcess child;
+  EXPECT_TRUE(child.start("/bin/sh", shell, env, (dir.path() / "out").string(), (dir.path() / "err").string()));
+  int code = -1;
+  if (!child.wait(90000, &code)) child.kill();
+  return {code, read_file(dir.path() / "out"), read_file(dir.path() / "err")};
+}
+
 // Output lost to a full disk or a closed descriptor is a failure: `cipc ... > file` must not report success
-// while the file stays empty.
+// while the file stays empty. A server whose output is lost stops rather than take messages it cannot show.
 TEST(CipcToolFaults, OutputThatCannotBeWrittenFailsTheCommand) {
-  for (const Args& args : {Args{"errstr", "2"}, Args{"version"}, Args{"errstr", "2", "--json"}}) {
-    const Result r = run(args, {}, "/dev/full");
-    EXPECT_NE(r.code, 0) << args[0] << ": exit status 0 although nothing reached standard output";
+  const std::string port = cipc_test::unique_name("cli_full");
+  Server server(port, {"--reply", "--quiet"});
+  ASSERT_TRUE(server.listening()) << server.err();
+  cipc_test::TempDir store("cli_full_reg");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  ASSERT_EQ(run({"reg", "add", "HKCU\\Software\\cipc_full", "v", "--data", "x"}, env).code, 0);
+  const Args commands[] = {{"errstr", "2"},
+                           {"version"},
+                           {"errstr", "2", "--json"},
+                           {"--help"},
+                           {"send", port, "--data", "x", "--wait-answer"},
+                           {"ping", port, "-c", "1"},
+                           {"reg", "export", "HKCU\\Software\\cipc_full"},
+                           {"listen", cipc_test::unique_name("cli_full_listen")}};
+  for (const Args& args : commands) {
+    for (const bool closed : {false, true}) {
+      const Result r = closed ? run_redirected(args, ">&-", env) : run(args, env, "/dev/full");
+      const std::string what = args[0] + (closed ? " >&-" : " >/dev/full");
+      EXPECT_EQ(r.code, 1) << what << ": " << r.err;
+      EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << what << ": " << r.err;
+    }
   }
 }
 

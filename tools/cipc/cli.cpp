@@ -149,6 +149,12 @@ Json& Json::raw(const char* k, std::string_view json) {
   return *this;
 }
 
+namespace {
+
+int g_output_errno = 0;  // why the first write to standard output failed
+
+}  // namespace
+
 std::string json_quote(std::string_view bytes) {
   std::string out = "\"";
   for (unsigned char c : bytes) {
@@ -171,11 +177,21 @@ std::string json_quote(std::string_view bytes) {
   return out + "\"";
 }
 
-void emit(const Context& ctx, const Json& json, const std::string& text) {
+bool emit(const Context& ctx, const Json& json, const std::string& text) {
   const std::string& line = ctx.json ? json.text() : text;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  if (!g_output_errno) g_output_errno = errno;
+  return false;
+}
+
+int finish_output(const char* command, int exit_code) {
+  if (std::fflush(stdout) != 0 && !g_output_errno) g_output_errno = errno;
+  if (!std::ferror(stdout)) return exit_code;
+  std::fprintf(stderr, "cipc%s%s: cannot write standard output: %s\n", *command ? " " : "", command,
+               std::strerror(g_output_errno ? g_output_errno : EIO));
+  return exit_code == kExitOk ? kExitFailed : exit_code;
 }
 
 bool parse_u32(const char* text, uint32_t* value) {

@@ -29,6 +29,8 @@ class Listener : public Cipc {
 
   uint32_t callback(ipc_hdr* h) override {
     print_message(ctx_, *h, options_.format);
+    // Messages that cannot be printed would be taken from their senders and lost.
+    if (std::ferror(stdout)) return E_ExitRequested;
     if (h->mode & WANTS_ANSWER) answer(h);
     return options_.count && ++received_ >= options_.count ? E_ExitRequested : 0;
   }
@@ -121,8 +123,8 @@ int run_listen(int argc, char** argv) {
   // With raw payloads standard output carries the bytes only.
   if (o.format == PayloadFormat::kRaw && !ctx.json)
     std::fprintf(stderr, "listening on \\\\.\\Pipe\\%s\n", port.c_str());
-  else
-    cli::emit(ctx, ready, "listening on \\\\.\\Pipe\\" + port);
+  else if (!cli::emit(ctx, ready, "listening on \\\\.\\Pipe\\" + port))
+    return cli::kExitFailed;  // the caller learns of the lost output from finish_output
 
   uint32_t rc = 0;
   while ((rc = server.poll(0xFFFFFFFF)) == 0) {

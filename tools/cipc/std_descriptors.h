@@ -1,0 +1,8 @@
+// Standard input, output and error that the caller closed (`cipc ... <&-` or `>&-`).
+#pragma once
+
+// Once, first thing: each closed standard descriptor is opened again on the null device the wrong way round
+// (input for writing, output for reading). Reads of a closed standard input and writes to a closed standard
+// output then fail as they would have, and no pipe, socket or store the tool opens later takes the number and
+// receives the output meant for the terminal.
+void guard_std_descriptors();
