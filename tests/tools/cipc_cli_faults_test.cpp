@@ -79,13 +79,23 @@ class Server {
   bool listening_ = false;
 };
 
-// A payload file that exists but cannot be read (a folder) is a failed operation with an error line, like a
-// missing file, not an abort.
-TEST(CipcToolFaults, PayloadFromAFolderFailsWithAnErrorLine) {
+// A payload source that exists but cannot be read (a folder), or is larger than a message's signed 32-bit
+// length, is a failed operation with an error line, like a missing file: not an abort, and not a message cut
+// to a wrong length. The large file is sparse: it is refused by its size, before anything is read.
+TEST(CipcToolFaults, PayloadThatCannotBeSentWholeFailsWithAnErrorLine) {
   cipc_test::TempDir folder("cli_folder");
-  const Result r = run({"send", cipc_test::unique_name("cli_nobody"), "--file", folder.str()});
-  EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+  const std::filesystem::path large = folder.path() / "large.bin";
+  std::ofstream(large, std::ios::binary).close();
+  std::filesystem::resize_file(large, 2147483648ull);
+  const struct {
+    std::string file;
+    const char* in_error;
+  } cases[] = {{folder.str(), "cannot read"}, {large.string(), "more than 2147483647 bytes"}};
+  for (const auto& c : cases) {
+    const Result r = run({"send", cipc_test::unique_name("cli_nobody"), "--file", c.file});
+    EXPECT_EQ(r.code, 1) << c.file << ": " << r.err;
+    EXPECT_NE(r.err.find(c.in_error), std::string::npos) << c.file << ": " << r.err;
+  }
 }
 
 // A key that cannot be opened or created fails with the status the registry helpers left
@@ -161,6 +171,18 @@ TEST(CipcToolFaults, OutputThatCannotBeWrittenFailsTheCommand) {
       EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << what << ": " << r.err;
     }
   }
+}
+
+// A closed standard input is no empty payload: `cipc send PORT - <&-` fails instead of sending nothing.
+TEST(CipcToolFaults, ClosedStandardInputIsNoPayload) {
+  const std::string port = cipc_test::unique_name("cli_stdin");
+  Server server(port, {"--count", "1"});
+  ASSERT_TRUE(server.listening()) << server.err();
+  const Result r = run_redirected({"send", port, "-"}, "<&-");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot read standard input"), std::string::npos) << r.err;
+  // The server is still waiting for its first message: nothing was sent.
+  EXPECT_TRUE(server.child().running());
 }
 
 // --json output is read by JSON parsers, which take \u escapes as code points: UTF-8 text must come back as
