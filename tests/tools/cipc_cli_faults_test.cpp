@@ -186,15 +186,33 @@ TEST(CipcToolFaults, ClosedStandardInputIsNoPayload) {
 }
 
 // --json output is read by JSON parsers, which take \u escapes as code points: UTF-8 text must come back as
-// the same text, not as one Latin-1 character per byte.
+// the same text, not as one Latin-1 character per byte. Bytes that are not UTF-8 still give valid JSON, each
+// byte that starts no valid sequence read back as U+FFFD.
 TEST(CipcToolFaults, JsonKeepsUtf8Text) {
-  const std::string port = "p\xC3\xB6rt_" + cipc_test::unique_name("cli");
-  const Result r = run({"send", port, "--json"});
-  ASSERT_EQ(r.code, 1) << r.err;
-  std::istringstream lines(r.out);
-  std::string line;
-  ASSERT_TRUE(std::getline(lines, line)) << r.out;
-  EXPECT_EQ(json::parse(line).value("error", ""), "cannot send to " + port) << line;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string name;
+    std::string read_back;
+  } cases[] = {
+      {"p\xC3\xB6rt", "p\xC3\xB6rt"},
+      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},  // three and four bytes
+      {"a\xFF" "b", "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd},                // an overlong '/'
+      {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"x\xE2\x82", "x" + fffd + fffd},         // cut short at the end
+      {"\x01\x7F", "\x01\x7F"},                // control characters, escaped
+  };
+  for (const auto& c : cases) {
+    const std::string port = c.name + "_" + cipc_test::unique_name("cli");
+    const std::string port_read_back = c.read_back + "_" + port.substr(c.name.size() + 1);
+    const Result r = run({"send", port, "--json"});
+    ASSERT_EQ(r.code, 1) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << r.out;
+    EXPECT_EQ(json::parse(line).value("error", ""), "cannot send to " + port_read_back) << line;
+  }
 }
 
 // The pids of processes whose command line holds text.

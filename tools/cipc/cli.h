@@ -78,7 +78,8 @@ class Json {
   std::string body_;
 };
 
-// A JSON string literal of bytes: UTF-8 is not checked, bytes outside printable ASCII become \u00XX.
+// A JSON string literal of text taken as UTF-8: valid sequences stay as they are, control characters are
+// escaped, and each byte that starts no valid sequence becomes \ufffd (the replacement character).
 std::string json_quote(std::string_view bytes);
 
 // Prints json with --json, else text (a line; a newline is added), and flushes: output is read live.
