@@ -116,21 +116,12 @@ TEST(CipcToolFaults, RegFailuresNameTheRegistryStatus) {
 // tool's own Ctrl-C event must not make the top of the range an operation failure.
 TEST(CipcToolFaults, ListenTakesEveryInstanceCountItsHelpOffers) {
   const std::string port = cipc_test::unique_name("cli_63");
-  cipc_test::TempDir dir("cli_63");
-  cipc_test::ChildProcess server;
-  ASSERT_TRUE(server.start(cipc_test::helper_path("cipc"), {"listen", port, "--instances", "63", "--count", "1"},
-                           {}, (dir.path() / "out").string(), (dir.path() / "err").string()));
-  bool listening = false;
-  for (int i = 0; i < 400 && !listening && server.running(); ++i) {
-    listening = read_file(dir.path() / "out").find("listening") != std::string::npos;
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (listening) {
+  Server server(port, {"--instances", "63", "--count", "1"});
+  if (server.listening()) {
     EXPECT_EQ(run({"send", port}).code, 0);
   }
-  int code = -1;
-  if (!server.wait(20000, &code)) server.kill();
-  EXPECT_TRUE(listening || code == 2) << "exit " << code << ": " << read_file(dir.path() / "err");
+  const int code = server.finish();
+  EXPECT_TRUE(server.listening() || code == 2) << "exit " << code << ": " << server.err();
 }
 
 #if !defined(_WIN32)
@@ -183,6 +174,14 @@ TEST(CipcToolFaults, ClosedStandardInputIsNoPayload) {
   EXPECT_NE(r.err.find("cannot read standard input"), std::string::npos) << r.err;
   // The server is still waiting for its first message: nothing was sent.
   EXPECT_TRUE(server.child().running());
+}
+
+// With all 63 wait objects of its endpoint pipe instances, a server still ends cleanly at Ctrl-C.
+TEST(CipcToolFaults, ListenWithEveryWaitObjectAnInstanceEndsAtCtrlC) {
+  Server server(cipc_test::unique_name("cli_63_int"), {"--instances", "63"});
+  ASSERT_TRUE(server.listening()) << server.err();
+  ASSERT_TRUE(server.child().interrupt());
+  EXPECT_EQ(server.finish(), 0) << server.err();
 }
 
 // --json output is read by JSON parsers, which take \u escapes as code points: UTF-8 text must come back as

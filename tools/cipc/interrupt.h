@@ -6,3 +6,7 @@
 
 // The object becomes signalled at the first interrupt; nullptr when it could not be set up. Once per process.
 ipc_waitable interrupt_event();
+
+// Whether an interrupt came since interrupt_event(), for a loop that has no room left for the object among its
+// endpoint's wait objects and looks between polls instead.
+bool interrupted();

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr uint32_t kInterruptCode = 1;
+// How often a server whose wait objects are all pipe instances looks for Ctrl-C between messages.
+constexpr uint32_t kInterruptCheckMs = 200;
 
 struct ListenOptions {
   uint32_t instances = 4;
@@ -32,6 +34,7 @@ class Listener : public Cipc {
     // Messages that cannot be printed would be taken from their senders and lost.
     if (std::ferror(stdout)) return E_ExitRequested;
     if (h->mode & WANTS_ANSWER) answer(h);
+    if (interrupted()) return E_ExitRequested;
     return options_.count && ++received_ >= options_.count ? E_ExitRequested : 0;
   }
   uint32_t user_event(uint32_t code) override { return code == kInterruptCode ? E_ExitRequested : 0; }
@@ -113,10 +116,13 @@ int run_listen(int argc, char** argv) {
   if (o.format == PayloadFormat::kRaw) use_binary_stdio();
 
   ipc_waitable interrupt = interrupt_event();
+  // Instances and user events share the endpoint's wait objects: with all of them instances, Ctrl-C is looked
+  // for between messages and between waits.
+  const bool interrupt_waited = interrupt && o.instances < CIPC_MAX_WAIT_OBJECTS;
   Listener server(ctx, o);
-  if (uint32_t rc = server.Create(port.c_str(), o.instances, 1, 4096, o.mode))
+  if (uint32_t rc = server.Create(port.c_str(), o.instances, interrupt_waited ? 1 : 0, 4096, o.mode))
     return cli::fail(ctx, "cannot listen on " + port, rc);
-  if (interrupt) server.add_user_event(interrupt, kInterruptCode);
+  if (interrupt_waited) server.add_user_event(interrupt, kInterruptCode);
   cli::Json ready;
   ready.str("event", "listening").str("port", port).unum("instances", o.instances)
       .str("mode", o.mode == MODE_SYMSERVER ? "sym" : "bidi");
@@ -126,9 +132,11 @@ int run_listen(int argc, char** argv) {
   else if (!cli::emit(ctx, ready, "listening on \\\\.\\Pipe\\" + port))
     return cli::kExitFailed;  // the caller learns of the lost output from finish_output
 
+  const uint32_t wait_ms = interrupt_waited ? 0xFFFFFFFF : kInterruptCheckMs;
   uint32_t rc = 0;
-  while ((rc = server.poll(0xFFFFFFFF)) == 0) {
+  while ((rc = server.poll(wait_ms)) == 0 || (rc == E_TimedOut && !interrupt_waited && !interrupted())) {
   }
+  if (rc == E_TimedOut) rc = E_ExitRequested;  // interrupted between waits
   if (rc != E_ExitRequested) return cli::fail(ctx, "poll", rc);
   return cli::kExitOk;
 }
