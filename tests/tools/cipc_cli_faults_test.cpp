@@ -124,6 +124,21 @@ TEST(CipcToolFaults, ListenTakesEveryInstanceCountItsHelpOffers) {
   EXPECT_TRUE(server.listening() || code == 2) << "exit " << code << ": " << server.err();
 }
 
+// A server is reachable under the name it was given or refuses it as a bad command line: senders reach ports
+// of up to 30 characters, so a longer name would serve a pipe no one can send to.
+TEST(CipcToolFaults, ListenRefusesAPortNameNoSenderReaches) {
+  std::string longest = cipc_test::unique_name("cli_len");
+  longest.resize(30, 'x');
+  Server server(longest, {"--count", "1"});
+  ASSERT_TRUE(server.listening()) << server.err();
+  EXPECT_EQ(run({"send", longest}).code, 0);
+  EXPECT_EQ(server.finish(), 0) << server.err();
+
+  const Result refused = run({"listen", longest + "y"});
+  EXPECT_EQ(refused.code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("longer than 30 characters"), std::string::npos) << refused.err;
+}
+
 #if !defined(_WIN32)
 // One run of the tool by the shell with redirection applied, e.g. ">&-" (standard output closed).
 Result run_redirected(const Args& args, const std::string& redirection, const std::vector<std::string>& env = {}) {

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr uint32_t kInterruptCode = 1;
+// The longest port name a sender reaches (a server's own name would be cut at 31 characters).
+constexpr size_t kMaxPortLength = 30;
 // How often a server whose wait objects are all pipe instances looks for Ctrl-C between messages.
 constexpr uint32_t kInterruptCheckMs = 200;
 
@@ -113,6 +115,9 @@ int run_listen(int argc, char** argv) {
   if (operands.size() > 1) return cli::usage_error(ctx, "unexpected argument '" + operands[1] + "'");
   if (o.reply && o.has_answer) return cli::usage_error(ctx, "--reply and --answer exclude each other");
   const std::string& port = operands[0];
+  if (port.size() > kMaxPortLength)
+    return cli::usage_error(ctx, "port name '" + port + "' is longer than " + std::to_string(kMaxPortLength) +
+                                     " characters: no sender could reach it");
   if (o.format == PayloadFormat::kRaw) use_binary_stdio();
 
   ipc_waitable interrupt = interrupt_event();
