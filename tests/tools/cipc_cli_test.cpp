@@ -116,6 +116,7 @@ TEST(CipcTool, RefusesBadCommandLinesNamingTheFault) {
       {{"send", "p", "--raw", "--wait-answer"}, "--raw"},
       {{"trace", "--pipe", "nope"}, "nope"},
       {{"trace", "--frob"}, "--frob"},
+      {{"trace", "-n", "0"}, "bad count '0'"},
       {{"errstr"}, "no code given"},
       {{"errstr", "12zz"}, "12zz"},
       {{"errstr", "0x1FFFFFFFF"}, "0x1FFFFFFFF"},
@@ -397,23 +398,41 @@ TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {
   EXPECT_EQ(run({"reg", "query", key, "number"}, env).code, 1);
 }
 
-TEST(CipcTool, TraceShowsALineThatIsPrinted) {
-  cipc_test::TempDir dir("cli_trace");
-  const std::string file = (dir.path() / "lines.txt").string();
+// Runs `cipc trace --pipe Debug --count 1 --json --output file` and prints lines until one arrives; the exit
+// status.
+int trace_one_line(const std::string& file, std::string* err) {
   Cipc viewer({"trace", "--pipe", "Debug", "--count", "1", "--json", "--output", file});
-  ASSERT_TRUE(viewer.started());
+  EXPECT_TRUE(viewer.started());
   // Printed before the viewer serves the pipe, a line is dropped: print until one arrives.
   int code = -1;
   for (int i = 0; i < 200 && !viewer.child().wait(50, &code); ++i) {
     DebugPrint("cipc trace test line\n");
     CloseDebugPrint();
   }
-  ASSERT_EQ(code, 0) << viewer.err();
+  if (code == -1) code = viewer.finish(1000);
+  *err = viewer.err();
+  return code;
+}
+
+TEST(CipcTool, TraceShowsALineThatIsPrinted) {
+  cipc_test::TempDir dir("cli_trace");
+  const std::string file = (dir.path() / "lines.txt").string();
+  std::string err;
+  ASSERT_EQ(trace_one_line(file, &err), 0) << err;
   const auto lines = json_lines(read_file(file));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "trace");
   EXPECT_EQ(lines[0]["pipe"], "Debug");
   EXPECT_EQ(lines[0]["text"], "cipc trace test line");
 }
+
+#if !defined(_WIN32)
+// Lines that could not be written to the output file fail the run instead of ending it as a success.
+TEST(CipcTool, TraceIntoAFullFileFails) {
+  std::string err;
+  EXPECT_EQ(trace_one_line("/dev/full", &err), 1) << err;
+  EXPECT_NE(err.find("cannot write /dev/full"), std::string::npos) << err;
+}
+#endif
 
 }  // namespace
