@@ -318,6 +318,16 @@ TEST(CipcTool, BenchLocalMeasuresEveryPayloadSize) {
   }
 }
 
+// Standard error that is not a terminal (here a file) gets the progress as whole lines, not as one line
+// overwritten with carriage returns that the table would then continue.
+TEST(CipcTool, BenchProgressIntoAFileIsWholeLines) {
+  const Result r = run({"bench", "--local", "--duration", "20"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bench: 1048576 bytes ...\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.rfind("     bytes", 0), 0u) << r.out;
+}
+
 // Whether ls lists port: 1 or 0, -1 when the platform cannot list pipes at all (Wine does not list the pipe
 // directory: ERROR_BAD_DEV_TYPE).
 int listed(const std::string& port) {

@@ -1,6 +1,10 @@
 #include "std_descriptors.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#  include <io.h>
+
+#  include <cstdio>
+#else
 #  include <fcntl.h>
 #  include <unistd.h>
 
@@ -11,6 +15,8 @@
 // Handles are not numbered: a missing standard handle is never taken by a later file, and the C runtime's
 // reads and writes on it fail already.
 void guard_std_descriptors() {}
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 #else
 void guard_std_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -20,4 +26,6 @@ void guard_std_descriptors() {
     if (opened != fd && opened != -1) close(opened);
   }
 }
+
+bool stderr_is_terminal() { return isatty(2) != 0; }
 #endif
