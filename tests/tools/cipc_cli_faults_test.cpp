@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "cipc/cipc.h"
 #include "temp_dir.h"
 
 #if !defined(_WIN32)
@@ -197,6 +198,27 @@ TEST(CipcToolFaults, ListenWithEveryWaitObjectAnInstanceEndsAtCtrlC) {
   ASSERT_TRUE(server.listening()) << server.err();
   ASSERT_TRUE(server.child().interrupt());
   EXPECT_EQ(server.finish(), 0) << server.err();
+}
+
+// A server stuck in an answer to a peer that reads nothing (it waits there up to the 30 s send time-out) ends
+// at a second Ctrl-C rather than ignore it. The peer is an endpoint of this test that never polls.
+TEST(CipcToolFaults, ListenStuckInAnAnswerEndsAtASecondCtrlC) {
+  const std::string port = cipc_test::unique_name("cli_stuck");
+  Server server(port, {"--reply", "--quiet"});
+  ASSERT_TRUE(server.listening()) << server.err();
+  Cipc peer;
+  ASSERT_EQ(peer.Create(cipc_test::unique_name("cli_stuck_peer").c_str(), 1, 0, 0, MODE_CLIENTONLY), 0u);
+  std::string payload(8 << 20, 's');  // an answer far larger than what a connection holds unread
+  ipc_hdr h{};
+  h.mode = WANTS_ANSWER;
+  h.data = payload.data();
+  h.data_length = int32_t(payload.size());
+  ASSERT_EQ(peer.send(nullptr, port.c_str(), &h), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server.child().interrupt());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.child().interrupt();  // false only when the first one has ended it already
+  EXPECT_NE(server.finish(10000), -1) << "the server outlived a second Ctrl-C";
 }
 
 // --json output is read by JSON parsers, which take \u escapes as code points: UTF-8 text must come back as

@@ -1,5 +1,6 @@
 // Ctrl-C (and SIGTERM on Linux) as a waitable object, so a polling sub-command ends through its poll loop and
-// tears its endpoint down instead of dying with pipes open.
+// tears its endpoint down instead of dying with pipes open. A second interrupt ends the process at once, for a
+// loop that is stuck inside one step (an answer to a peer that reads nothing waits up to the send time-out).
 #pragma once
 
 #include "cipc/events.h"
