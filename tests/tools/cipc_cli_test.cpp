@@ -323,8 +323,10 @@ TEST(CipcTool, BenchLocalMeasuresEveryPayloadSize) {
 TEST(CipcTool, BenchProgressIntoAFileIsWholeLines) {
   const Result r = run({"bench", "--local", "--duration", "20"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("bench: 1048576 bytes ...\n"), std::string::npos) << r.err;
+  std::string err = r.err;  // Windows writes its line ends as \r\n
+  for (size_t at = 0; (at = err.find("\r\n", at)) != std::string::npos;) err.erase(at, 1);
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  EXPECT_NE(err.find("bench: 1048576 bytes ...\n"), std::string::npos) << err;
   EXPECT_EQ(r.out.rfind("     bytes", 0), 0u) << r.out;
 }
 
