@@ -65,7 +65,8 @@ class Listener : public Cipc {
 int run_listen(int argc, char** argv) {
   const cli::Spec spec{
       "listen", "PORT [--instances N] [--mode sym|bidi] [--reply | --answer TEXT] [--count N] [--format F]",
-      "Serves \\\\.\\Pipe\\PORT and prints every message that arrives; Ctrl-C ends it.",
+      "Serves \\\\.\\Pipe\\PORT (a name of up to 30 characters) and prints every message that arrives;\n"
+      "Ctrl-C ends it, a second Ctrl-C at once.",
       "  --instances N    pipe instances, i.e. clients served at once (1-63, default 4)\n"
       "  --mode MODE      sym (answers go to the sender's own port) or bidi (default: answers go back over the\n"
       "                   sender's connection, which client-only senders such as cipc send need)\n"
