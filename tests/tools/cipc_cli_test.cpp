@@ -116,9 +116,12 @@ TEST(CipcTool, RefusesBadCommandLinesNamingTheFault) {
       {{"send", "p", "--raw", "--wait-answer"}, "--raw"},
       {{"trace", "--pipe", "nope"}, "nope"},
       {{"trace", "--frob"}, "--frob"},
+      {{"trace", "-n", "0"}, "bad count '0'"},
       {{"errstr"}, "no code given"},
       {{"errstr", "12zz"}, "12zz"},
-      {{"errstr", "0x1FFFFFFFF"}, "0x1FFFFFFFF"},
+      {{"errstr", "0x1FFFFFFFF"}, "'0x1FFFFFFFF' is out of range"},
+      {{"errstr", "-2147483649"}, "'-2147483649' is out of range"},
+      {{"errstr", "-2x"}, "unknown option"},
       {{"reg", "add", "HKCU\\Software\\cipc_cli", "v", "--type", "REG_FOO", "--data", "1"}, "REG_FOO"},
       {{"reg", "add", "HKCU\\Software\\cipc_cli", "v", "--type", "REG_DWORD", "--data", "ten"}, "REG_DWORD"},
       {{"reg", "query", "HKXX\\Software", "v"}, "unknown root"},
@@ -315,6 +318,18 @@ TEST(CipcTool, BenchLocalMeasuresEveryPayloadSize) {
   }
 }
 
+// Standard error that is not a terminal (here a file) gets the progress as whole lines, not as one line
+// overwritten with carriage returns that the table would then continue.
+TEST(CipcTool, BenchProgressIntoAFileIsWholeLines) {
+  const Result r = run({"bench", "--local", "--duration", "20"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string err = r.err;  // Windows writes its line ends as \r\n
+  for (size_t at = 0; (at = err.find("\r\n", at)) != std::string::npos;) err.erase(at, 1);
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+  EXPECT_NE(err.find("bench: 1048576 bytes ...\n"), std::string::npos) << err;
+  EXPECT_EQ(r.out.rfind("     bytes", 0), 0u) << r.out;
+}
+
 // Whether ls lists port: 1 or 0, -1 when the platform cannot list pipes at all (Wine does not list the pipe
 // directory: ERROR_BAD_DEV_TYPE).
 int listed(const std::string& port) {
@@ -397,23 +412,41 @@ TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {
   EXPECT_EQ(run({"reg", "query", key, "number"}, env).code, 1);
 }
 
-TEST(CipcTool, TraceShowsALineThatIsPrinted) {
-  cipc_test::TempDir dir("cli_trace");
-  const std::string file = (dir.path() / "lines.txt").string();
+// Runs `cipc trace --pipe Debug --count 1 --json --output file` and prints lines until one arrives; the exit
+// status.
+int trace_one_line(const std::string& file, std::string* err) {
   Cipc viewer({"trace", "--pipe", "Debug", "--count", "1", "--json", "--output", file});
-  ASSERT_TRUE(viewer.started());
+  EXPECT_TRUE(viewer.started());
   // Printed before the viewer serves the pipe, a line is dropped: print until one arrives.
   int code = -1;
   for (int i = 0; i < 200 && !viewer.child().wait(50, &code); ++i) {
     DebugPrint("cipc trace test line\n");
     CloseDebugPrint();
   }
-  ASSERT_EQ(code, 0) << viewer.err();
+  if (code == -1) code = viewer.finish(1000);
+  *err = viewer.err();
+  return code;
+}
+
+TEST(CipcTool, TraceShowsALineThatIsPrinted) {
+  cipc_test::TempDir dir("cli_trace");
+  const std::string file = (dir.path() / "lines.txt").string();
+  std::string err;
+  ASSERT_EQ(trace_one_line(file, &err), 0) << err;
   const auto lines = json_lines(read_file(file));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "trace");
   EXPECT_EQ(lines[0]["pipe"], "Debug");
   EXPECT_EQ(lines[0]["text"], "cipc trace test line");
 }
+
+#if !defined(_WIN32)
+// Lines that could not be written to the output file fail the run instead of ending it as a success.
+TEST(CipcTool, TraceIntoAFullFileFails) {
+  std::string err;
+  EXPECT_EQ(trace_one_line("/dev/full", &err), 1) << err;
+  EXPECT_NE(err.find("cannot write /dev/full"), std::string::npos) << err;
+}
+#endif
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "round_trip.h"
 #include "spawn.h"
+#include "std_descriptors.h"
 
 namespace {
 
@@ -112,9 +113,12 @@ int run_bench(int argc, char** argv) {
   uint32_t seq = 0;
   if (uint32_t rc = local ? wait_for_server(tripper, &seq) : 0) return cli::fail(ctx, "no server on " + port, rc);
 
+  // On a terminal the progress line is overwritten in place and wiped before the table; elsewhere (a log,
+  // 2>&1 into a file) each is a line of its own, so the table starts on a line of its own too.
+  const bool progress_in_place = stderr_is_terminal();
   std::vector<Figures> table;
   for (uint32_t size : kSizes) {
-    if (!ctx.json) std::fprintf(stderr, "bench: %u bytes ...\r", size);
+    if (!ctx.json) std::fprintf(stderr, "bench: %u bytes ...%c", size, progress_in_place ? '\r' : '\n');
     Figures f;
     if (uint32_t rc = measure(tripper, size, std::chrono::milliseconds(duration), &seq, &f))
       return cli::fail(ctx, "bench of " + std::to_string(size) + " bytes", rc);
@@ -126,7 +130,7 @@ int run_bench(int argc, char** argv) {
     if (ctx.json) cli::emit(ctx, json, "");
   }
   if (ctx.json) return cli::kExitOk;
-  std::fprintf(stderr, "%40s\r", "");
+  if (progress_in_place) std::fprintf(stderr, "%40s\r", "");
   std::printf("%10s %14s %10s %12s %12s\n", "bytes", "messages/s", "MB/s", "median us", "p99 us");
   for (const Figures& f : table)
     std::printf("%10u %14.0f %10.1f %12.1f %12.1f\n", f.size, f.messages_per_second, f.megabytes_per_second,

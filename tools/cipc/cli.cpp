@@ -149,33 +149,82 @@ Json& Json::raw(const char* k, std::string_view json) {
   return *this;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of bytes (1 to 4), or 0: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+size_t utf8_sequence_length(std::string_view bytes) {
+  const auto at = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = at(0);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || bytes.size() < length) return 0;
+  if (at(1) < low || at(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  return length;
+}
+
+int g_output_errno = 0;  // why the first write to standard output failed
+
+}  // namespace
+
 std::string json_quote(std::string_view bytes) {
   std::string out = "\"";
-  for (unsigned char c : bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
     }
+    if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+      ++i;
+      continue;
+    }
+    const size_t length = utf8_sequence_length(bytes.substr(i));
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    out.append(bytes.data() + i, length);
+    i += length;
   }
   return out + "\"";
 }
 
-void emit(const Context& ctx, const Json& json, const std::string& text) {
+bool emit(const Context& ctx, const Json& json, const std::string& text) {
   const std::string& line = ctx.json ? json.text() : text;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  if (!g_output_errno) g_output_errno = errno;
+  return false;
+}
+
+int finish_output(const char* command, int exit_code) {
+  if (std::fflush(stdout) != 0 && !g_output_errno) g_output_errno = errno;
+  if (!std::ferror(stdout)) return exit_code;
+  std::fprintf(stderr, "cipc%s%s: cannot write standard output: %s\n", *command ? " " : "", command,
+               std::strerror(g_output_errno ? g_output_errno : EIO));
+  return exit_code == kExitOk ? kExitFailed : exit_code;
 }
 
 bool parse_u32(const char* text, uint32_t* value) {

@@ -78,11 +78,18 @@ class Json {
   std::string body_;
 };
 
-// A JSON string literal of bytes: UTF-8 is not checked, bytes outside printable ASCII become \u00XX.
+// A JSON string literal of text taken as UTF-8: valid sequences stay as they are, control characters are
+// escaped, and each byte that starts no valid sequence becomes \ufffd (the replacement character).
 std::string json_quote(std::string_view bytes);
 
 // Prints json with --json, else text (a line; a newline is added), and flushes: output is read live.
-void emit(const Context& ctx, const Json& json, const std::string& text);
+// False when standard output could not take it (a full disk, a closed descriptor).
+bool emit(const Context& ctx, const Json& json, const std::string& text);
+
+// The end of every run: flushes standard output. When some output was lost, says so on standard error
+// ("cipc CMD: cannot write standard output: ...") and turns a success into kExitFailed, so that
+// `cipc ... > file` never reports success while the file lacks the output.
+int finish_output(const char* command, int exit_code);
 
 // Numbers from the command line. parse_u32 takes decimal or 0x-hex; parse_code also a negative 32-bit form.
 bool parse_u32(const char* text, uint32_t* value);

@@ -1,5 +1,6 @@
 // cipc errstr CODE...: the text errstr gives each code and the family it belongs to. Codes may be decimal,
 // 0x-hex or the negative form of a 32-bit code (as a signed int prints it).
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,21 @@ std::string family_of(uint32_t code) {
 
 bool is_known(uint32_t code) { return sys_errstr(int32_t(code)) || usr_errstr(int32_t(code)); }
 
+// A code by its form (decimal, 0x-hex, or negative decimal) whatever its size: one that parse_code refuses is
+// out of range.
+bool looks_like_code(const char* text) {
+  const bool negative = text[0] == '-';
+  if (negative) ++text;
+  const bool hex = !negative && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digit = hex ? text + 2 : text;
+  if (!*digit) return false;
+  for (; *digit; ++digit) {
+    const auto c = static_cast<unsigned char>(*digit);
+    if (!(hex ? std::isxdigit(c) : std::isdigit(c))) return false;
+  }
+  return true;
+}
+
 // getopt takes "-2147024894" for options: every code goes behind a "--", in the order given.
 std::vector<char*> codes_after_double_dash(int argc, char** argv) {
   static char double_dash[] = "--";
@@ -33,8 +49,7 @@ std::vector<char*> codes_after_double_dash(int argc, char** argv) {
   std::vector<char*> codes;
   bool rest_are_codes = false;
   for (int i = 1; i < argc; ++i) {
-    uint32_t ignored = 0;
-    if (rest_are_codes || argv[i][0] != '-' || cli::parse_code(argv[i], &ignored))
+    if (rest_are_codes || argv[i][0] != '-' || looks_like_code(argv[i]))
       codes.push_back(argv[i]);
     else if (std::strcmp(argv[i], "--") == 0)
       rest_are_codes = true;
@@ -63,7 +78,10 @@ int run_errstr(int argc, char** argv) {
   std::vector<uint32_t> codes;
   for (const std::string& text : operands) {
     uint32_t code = 0;
-    if (!cli::parse_code(text.c_str(), &code)) return cli::usage_error(ctx, "not a status code: '" + text + "'");
+    if (!cli::parse_code(text.c_str(), &code))
+      return cli::usage_error(ctx, looks_like_code(text.c_str())
+                                       ? "status code '" + text + "' is out of range (-2147483648 to 4294967295)"
+                                       : "not a status code: '" + text + "'");
     codes.push_back(code);
   }
   for (uint32_t code : codes) {

@@ -1,5 +1,7 @@
 #include "interrupt.h"
 
+#include <atomic>
+
 #if defined(_WIN32)
 #  include <windows.h>
 #else
@@ -10,19 +12,30 @@
 
 namespace {
 
+// Lock-free, so both a signal handler and Windows' console handler thread may set it.
+std::atomic<bool> g_interrupted{false};
+
 #if defined(_WIN32)
 HANDLE g_event = nullptr;
 
 BOOL WINAPI on_console_event(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  // A second interrupt goes to the default handler, which ends the process.
+  if (g_interrupted.exchange(true)) return FALSE;
   SetEvent(g_event);
   return TRUE;
 }
 #else
 int g_pipe[2] = {-1, -1};
 
-// Only write() is allowed here: the poll loop sees the pipe readable.
-void on_signal(int) {
+// Only async-signal-safe calls here: the poll loop sees the pipe readable. A second interrupt (the loop is
+// stuck, e.g. in an answer to a peer that reads nothing) ends the process as the signal's default does.
+void on_signal(int number) {
+  if (g_interrupted.exchange(true)) {
+    signal(number, SIG_DFL);
+    raise(number);
+    return;
+  }
   const char byte = 1;
   [[maybe_unused]] ssize_t n = write(g_pipe[1], &byte, 1);
 }
@@ -49,3 +62,5 @@ ipc_waitable interrupt_event() {
   return object;
 #endif
 }
+
+bool interrupted() { return g_interrupted; }

@@ -12,6 +12,10 @@
 namespace {
 
 constexpr uint32_t kInterruptCode = 1;
+// The longest port name a sender reaches (a server's own name would be cut at 31 characters).
+constexpr size_t kMaxPortLength = 30;
+// How often a server whose wait objects are all pipe instances looks for Ctrl-C between messages.
+constexpr uint32_t kInterruptCheckMs = 200;
 
 struct ListenOptions {
   uint32_t instances = 4;
@@ -29,7 +33,10 @@ class Listener : public Cipc {
 
   uint32_t callback(ipc_hdr* h) override {
     print_message(ctx_, *h, options_.format);
+    // Messages that cannot be printed would be taken from their senders and lost.
+    if (std::ferror(stdout)) return E_ExitRequested;
     if (h->mode & WANTS_ANSWER) answer(h);
+    if (interrupted()) return E_ExitRequested;
     return options_.count && ++received_ >= options_.count ? E_ExitRequested : 0;
   }
   uint32_t user_event(uint32_t code) override { return code == kInterruptCode ? E_ExitRequested : 0; }
@@ -58,7 +65,8 @@ class Listener : public Cipc {
 int run_listen(int argc, char** argv) {
   const cli::Spec spec{
       "listen", "PORT [--instances N] [--mode sym|bidi] [--reply | --answer TEXT] [--count N] [--format F]",
-      "Serves \\\\.\\Pipe\\PORT and prints every message that arrives; Ctrl-C ends it.",
+      "Serves \\\\.\\Pipe\\PORT (a name of up to 30 characters) and prints every message that arrives;\n"
+      "Ctrl-C ends it, a second Ctrl-C at once.",
       "  --instances N    pipe instances, i.e. clients served at once (1-63, default 4)\n"
       "  --mode MODE      sym (answers go to the sender's own port) or bidi (default: answers go back over the\n"
       "                   sender's connection, which client-only senders such as cipc send need)\n"
@@ -108,25 +116,33 @@ int run_listen(int argc, char** argv) {
   if (operands.size() > 1) return cli::usage_error(ctx, "unexpected argument '" + operands[1] + "'");
   if (o.reply && o.has_answer) return cli::usage_error(ctx, "--reply and --answer exclude each other");
   const std::string& port = operands[0];
+  if (port.size() > kMaxPortLength)
+    return cli::usage_error(ctx, "port name '" + port + "' is longer than " + std::to_string(kMaxPortLength) +
+                                     " characters: no sender could reach it");
   if (o.format == PayloadFormat::kRaw) use_binary_stdio();
 
   ipc_waitable interrupt = interrupt_event();
+  // Instances and user events share the endpoint's wait objects: with all of them instances, Ctrl-C is looked
+  // for between messages and between waits.
+  const bool interrupt_waited = interrupt && o.instances < CIPC_MAX_WAIT_OBJECTS;
   Listener server(ctx, o);
-  if (uint32_t rc = server.Create(port.c_str(), o.instances, 1, 4096, o.mode))
+  if (uint32_t rc = server.Create(port.c_str(), o.instances, interrupt_waited ? 1 : 0, 4096, o.mode))
     return cli::fail(ctx, "cannot listen on " + port, rc);
-  if (interrupt) server.add_user_event(interrupt, kInterruptCode);
+  if (interrupt_waited) server.add_user_event(interrupt, kInterruptCode);
   cli::Json ready;
   ready.str("event", "listening").str("port", port).unum("instances", o.instances)
       .str("mode", o.mode == MODE_SYMSERVER ? "sym" : "bidi");
   // With raw payloads standard output carries the bytes only.
   if (o.format == PayloadFormat::kRaw && !ctx.json)
     std::fprintf(stderr, "listening on \\\\.\\Pipe\\%s\n", port.c_str());
-  else
-    cli::emit(ctx, ready, "listening on \\\\.\\Pipe\\" + port);
+  else if (!cli::emit(ctx, ready, "listening on \\\\.\\Pipe\\" + port))
+    return cli::kExitFailed;  // the caller learns of the lost output from finish_output
 
+  const uint32_t wait_ms = interrupt_waited ? 0xFFFFFFFF : kInterruptCheckMs;
   uint32_t rc = 0;
-  while ((rc = server.poll(0xFFFFFFFF)) == 0) {
+  while ((rc = server.poll(wait_ms)) == 0 || (rc == E_TimedOut && !interrupt_waited && !interrupted())) {
   }
+  if (rc == E_TimedOut) rc = E_ExitRequested;  // interrupted between waits
   if (rc != E_ExitRequested) return cli::fail(ctx, "poll", rc);
   return cli::kExitOk;
 }

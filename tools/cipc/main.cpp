@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "std_descriptors.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ std::string program_name(const char* argv0) {
   return name;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
   if (program_name(argv[0]) == "cipc-traceview") {
     argv[0] = const_cast<char*>("trace");
     return run_trace(argc, argv);
@@ -79,4 +78,17 @@ int main(int argc, char** argv) {
   }
   argv[1] = const_cast<char*>(command->name);
   return command->run(argc - 1, argv + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  guard_std_descriptors();
+  const bool viewer = program_name(argv[0]) == "cipc-traceview";
+  const char* command = "";  // for the error line of lost output: the sub-command's name if there is one
+  if (viewer) command = "trace";
+  else if (argc > 1 && std::strcmp(argv[1], "--version") == 0) command = "version";
+  else if (argc > 1 && find_command(argv[1])) command = argv[1];
+  const int exit_code = dispatch(argc, argv);
+  return cli::finish_output(command, exit_code);
 }

@@ -244,7 +244,7 @@ uint32_t read_key(HKEY root, const std::string& path, const std::vector<std::str
     wanted.emplace_back(name.data(), type);
   }
   HKEY key = open_key(root, path.c_str(), nullptr);
-  if (key == CIPC_INVALID_KEY) return *failed = "the key", 2;
+  if (key == CIPC_INVALID_KEY) return *failed = "the key", registry_last_error();
   uint32_t rc = 0;
   for (const auto& [value_name, listed_type] : wanted) {
     Value v;
@@ -390,7 +390,7 @@ int run_reg(int argc, char** argv) {
     if (values.size() > 1) return cli::usage_error(ctx, "add takes one value name");
     if (values.empty() && o.has_data) return cli::usage_error(ctx, "--data needs a value name");
     HKEY key = create_key(root->key, path.c_str(), nullptr);
-    if (key == CIPC_INVALID_KEY) return cli::fail(ctx, "cannot create " + key_text);
+    if (key == CIPC_INVALID_KEY) return cli::fail(ctx, "cannot create " + key_text, registry_last_error());
     const int rc = values.empty() ? cli::kExitOk : write_value(ctx, key, values[0], o);
     close_key(key);
     if (rc == cli::kExitOk) {
@@ -407,7 +407,7 @@ int run_reg(int argc, char** argv) {
       rc = o.tree ? delete_key_tree(root->key, path.c_str(), nullptr) : delete_key(root->key, path.c_str(), nullptr);
     } else {
       HKEY key = open_key(root->key, path.c_str(), nullptr);
-      if (key == CIPC_INVALID_KEY) return cli::fail(ctx, "cannot open " + key_text, 2);
+      if (key == CIPC_INVALID_KEY) return cli::fail(ctx, "cannot open " + key_text, registry_last_error());
       rc = delete_value(key, values[0].c_str());
       close_key(key);
     }

@@ -1,8 +1,10 @@
 // cipc send PORT: sends one message and, with --wait-answer, prints its answer as listen prints messages.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "cipc/cipc.h"
 #include "cli.h"
@@ -27,16 +29,34 @@ struct SendOptions {
   PayloadFormat format = PayloadFormat::kText;
 };
 
-bool read_payload(const std::string& file, std::string* payload) {
+// A message's length is a signed 32-bit field.
+constexpr uint64_t kMaxPayload = INT32_MAX;
+
+// The whole of file ("-": standard input) into payload; on failure *error says why.
+bool read_payload(const std::string& file, std::string* payload, std::string* error) {
+  FILE* in = stdin;
+  std::unique_ptr<FILE, int (*)(FILE*)> opened(nullptr, std::fclose);
   if (file == "-") {
     use_binary_stdio();
-    payload->assign(std::istreambuf_iterator<char>(std::cin.rdbuf()), std::istreambuf_iterator<char>());
-    return true;
+  } else {
+    opened.reset(in = std::fopen(file.c_str(), "rb"));
+    if (!in) return *error = std::strerror(errno), false;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  payload->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  const std::string too_large = "more than " + std::to_string(kMaxPayload) + " bytes, the most a message carries";
+  // A file known to be too large is refused before it is read; a stream is measured as it comes.
+  std::error_code ec;
+  if (opened && std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) > kMaxPayload &&
+      !ec)
+    return *error = too_large, false;
+  char chunk[64 * 1024];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    if (payload->size() + n > kMaxPayload) return *error = too_large, false;
+    payload->append(chunk, n);
+  }
+  // A folder opens but does not read (EISDIR); a closed standard input does not read either.
+  if (std::ferror(in)) return *error = std::strerror(errno), false;
+  return true;
 }
 
 }  // namespace
@@ -108,7 +128,10 @@ int run_send(int argc, char** argv) {
   const std::string& port = operands[0];
 
   std::string payload = o.data;
-  if (!o.file.empty() && !read_payload(o.file, &payload)) return cli::fail(ctx, "cannot read " + o.file);
+  std::string read_error;
+  if (!o.file.empty() && !read_payload(o.file, &payload, &read_error))
+    return cli::fail(ctx, "cannot read " + (o.file == "-" ? std::string("standard input") : o.file) + ": " +
+                              read_error);
 
   ipc_hdr h{};
   h.command = o.command;

@@ -5,12 +5,11 @@
 #else
 #  include <fcntl.h>
 #  include <signal.h>
-#  include <spawn.h>
+#  include <sys/prctl.h>
 #  include <sys/wait.h>
 #  include <unistd.h>
 
 #  include <climits>
-extern char** environ;
 #endif
 
 ChildProgram::~ChildProgram() { stop(); }
@@ -32,12 +31,31 @@ bool ChildProgram::start_self(const std::vector<std::string>& args) {
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = null_output;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  // The child ends with this process however it ends: the job's last handle closes then, killing its members.
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessA(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  const BOOL started = CreateProcessA(self, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                      nullptr, &si, &pi);
   if (null_output != INVALID_HANDLE_VALUE) CloseHandle(null_output);
-  if (!started) return false;
+  if (!started) {
+    if (job) CloseHandle(job);
+    return false;
+  }
+  // Where this process's own job forbids a nested one, the child runs without.
+  if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  job_ = reinterpret_cast<std::intptr_t>(job);
   return true;
 }
 
@@ -47,7 +65,8 @@ void ChildProgram::stop() {
   TerminateProcess(process, 0);
   WaitForSingleObject(process, 5000);
   CloseHandle(process);
-  handle_ = 0;
+  if (job_) CloseHandle(reinterpret_cast<HANDLE>(job_));
+  handle_ = job_ = 0;
 }
 #else
 bool ChildProgram::start_self(const std::vector<std::string>& args) {
@@ -59,13 +78,21 @@ bool ChildProgram::start_self(const std::vector<std::string>& args) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The child's own output would mix with this program's.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  const int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_output == -1) return false;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec. The child gets SIGTERM, which ends its poll loop cleanly, when
+    // this process ends however it ends (a kill, a crash); a parent gone before the request took effect is
+    // seen by its pid.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    if (dup2(null_output, 1) == -1) _exit(127);
+    execv(self, argv.data());
+    _exit(127);
+  }
+  close(null_output);
+  if (pid == -1) return false;
   handle_ = pid;
   return true;
 }

@@ -1,4 +1,5 @@
-// Starting this program again as a child process (bench --local starts its own server this way).
+// Starting this program again as a child process (bench --local starts its own server this way). The child
+// does not outlive this process, however this process ends.
 #pragma once
 
 #include <cstdint>
@@ -19,4 +20,5 @@ class ChildProgram {
 
  private:
   std::intptr_t handle_ = 0;  // pid on Linux, process HANDLE on Windows
+  std::intptr_t job_ = 0;     // Windows: the job that ends the child with this process
 };

@@ -41,7 +41,9 @@ int run_trace(int argc, char** argv) {
         else return *error = std::string("unknown pipe '") + arg + "' (DebugA1 or Debug)", false;
         return true;
       case 'n':
-        if (!cli::parse_count(arg, 0xFFFFFFFFu, &n)) return *error = std::string("bad count '") + arg + "'", false;
+        // 0 would be the viewer's "no limit": a count of none is refused rather than run for ever.
+        if (!cli::parse_count(arg, 0xFFFFFFFFu, &n) || n == 0)
+          return *error = std::string("bad count '") + arg + "' (1 or more)", false;
         o.count = static_cast<unsigned long>(n);
         return true;
       case 'o': output = arg; return true;
@@ -72,6 +74,8 @@ int run_trace(int argc, char** argv) {
   if (!output.empty() && !(out = std::fopen(output.c_str(), "w"))) return cli::fail(ctx, "cannot write " + output);
   std::string error;
   const bool served = traceview::run_viewer(o, out, &error);
-  if (out != stdout) std::fclose(out);
+  if (out == stdout) return served ? cli::kExitOk : cli::fail(ctx, error);
+  const bool written = !std::ferror(out);
+  if (std::fclose(out) != 0 || !written) return cli::fail(ctx, "cannot write " + output);
   return served ? cli::kExitOk : cli::fail(ctx, error);
 }
