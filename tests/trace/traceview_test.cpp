@@ -161,12 +161,13 @@ TEST(TraceView, OnePipeOnlyPrintsUnlabelledLines) {
   ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--pipe", "Debug", "-n", "2", "-o", out}));
   ASSERT_TRUE(waitForPipe(kPlainPipe));
   EXPECT_FALSE(platform::wait_named_pipe(kTracePipe, 50));
-  EXPECT_EQ(DebugPrint("first\r\nsecond\n"), 14);
+  // A writer's terminal controls are printed, not obeyed.
+  EXPECT_EQ(DebugPrint("first\r\n\x1b]0;title\x07\x1b[2Jsecond\tthird\x7f\n"), 35);
   int code = -1;
   ASSERT_TRUE(viewer.wait(20000, &code));
   EXPECT_EQ(code, 0);
   CloseDebugPrint();
-  EXPECT_EQ(readLines(out), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(readLines(out), (std::vector<std::string>{"first", "\\x1B]0;title\\x07\\x1B[2Jsecond\tthird\\x7F"}));
 }
 
 TEST(TraceView, RefusesBadOptions) {

@@ -9,6 +9,22 @@
 
 namespace traceview {
 
+std::string printable(const std::string& message) {
+  std::string shown;
+  shown.reserve(message.size());
+  for (unsigned char c : message) {
+    if ((c >= 0x20 && c != 0x7F) || c == '\t') {
+      shown.push_back(static_cast<char>(c));
+      continue;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    shown += "\\x";
+    shown.push_back(hex[c >> 4]);
+    shown.push_back(hex[c & 15]);
+  }
+  return shown;
+}
+
 bool run_viewer(const ViewerOptions& options, FILE* out, std::string* error) {
   struct Pipe {
     std::string path;
@@ -35,7 +51,8 @@ bool run_viewer(const ViewerOptions& options, FILE* out, std::string* error) {
         std::fwrite(line.data(), 1, line.size(), out);
       } else {
         if (labelled) std::fprintf(out, "%s\t", pipes[pipe].label.c_str());
-        std::fwrite(message.data(), 1, message.size(), out);
+        const std::string shown = printable(message);
+        std::fwrite(shown.data(), 1, shown.size(), out);
       }
       std::fputc('\n', out);
       std::fflush(out);

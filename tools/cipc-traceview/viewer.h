@@ -16,9 +16,13 @@ struct ViewerOptions {
   unsigned long count = 0;  // stop after this many lines; 0: run until stopped
   uint32_t instances = 8;   // per pipe: writers served at once
   // Makes the printed line of a message (without line end); unset: "PIPE<tab>message", or the message alone
-  // when one pipe is served.
+  // when one pipe is served, each printable().
   std::function<std::string(const std::string& pipe, const std::string& message)> format;
 };
+
+// A message as printed: control bytes (below 0x20 but the tab, and 0x7F) as "\xNN", so that a writer cannot
+// move the cursor, recolour or retitle the terminal the viewer prints to.
+std::string printable(const std::string& message);
 
 // Serves the pipes and writes the lines to out until count lines are written. False with a readable reason
 // when a pipe cannot be served.
