@@ -40,6 +40,8 @@ class Listener : public Cipc {
     return options_.count && ++received_ >= options_.count ? E_ExitRequested : 0;
   }
   uint32_t user_event(uint32_t code) override { return code == kInterruptCode ? E_ExitRequested : 0; }
+  // A client that leaves is ordinary for a listener: nothing to print, no warning of the default.
+  uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
 
  private:
   void answer(ipc_hdr* h) {
