@@ -128,7 +128,8 @@ def commands_in(line, functions):
     for start in COMMAND_START.finditer(line):
         words = line[start.end():].split()
         while words and ASSIGNMENT.match(words[0]):
-            words.pop(0)
+            if "$(" in words.pop(0):
+                words = []  # the value's command substitution is a command start of its own
         if not words:
             continue
         word = re.split(r"[;|&()`]", words[0])[0]
