@@ -7,7 +7,8 @@
 #                                                   (plus the C host of tests/procedural as C99); makes the
 #                                                   Debian packages and checks what each carries
 #   consumer_check.sh windows BUILD SOURCE VERSION  makes the zip, unpacks it and builds the hosts against its
-#                                                   layout with the mingw compiler; runs them under Wine
+#                                                   layout and with its pkg-config file with the mingw
+#                                                   compiler; runs them under Wine
 set -euo pipefail
 target=${1:?linux or windows}
 build=${2:?build folder}
@@ -168,6 +169,16 @@ windows() {
       "$src/examples/$program.cpp" -I"$root/include" "$root/lib/libcipc.dll.a"
   done
   run_echo "$root/bin/echo_server.exe" "$root/bin/echo_client.exe" "$src/cmake/wine-run.sh"
+
+  step "host built with the zip's pkg-config file and -static, run under Wine"
+  local flags
+  flags=$(PKG_CONFIG_LIBDIR="$root/lib/pkgconfig" pkg-config --cflags --libs cipc)
+  for program in echo_server echo_client; do
+    # shellcheck disable=SC2086
+    x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -static -o "$root/bin/pc_$program.exe" \
+      "$src/examples/$program.cpp" $flags
+  done
+  run_echo "$root/bin/pc_echo_server.exe" "$root/bin/pc_echo_client.exe" "$src/cmake/wine-run.sh"
 }
 
 "$target"
