@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine64
   lldb
-  dpkg-dev
+  dpkg-dev file  # cpack's Debian packages: dpkg-shlibdeps, and file to pick out the binaries it reads
   python3-pytest python3-setuptools python3-pip python3-venv
   python3-zmq
   passwd util-linux  # useradd/userdel and setpriv: the pipe tests run helpers as throw-away users

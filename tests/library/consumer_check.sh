@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Uses cipc the way a host project outside this tree does, and runs what it built: the echo server and client
 # (examples/) exchange messages in two processes.
-#   consumer_check.sh linux   BUILD SOURCE VERSION  installs into a temporary prefix; builds the hosts with
-#                                                   find_package(cipc VERSION) and with pkg-config (plus the C
-#                                                   host of tests/procedural as C99); makes the Debian packages
-#                                                   and checks what each carries
+#   consumer_check.sh linux   BUILD SOURCE VERSION  installs into a temporary prefix; runs the installed tools
+#                                                   and imports the installed Python package there; builds the
+#                                                   hosts with find_package(cipc VERSION) and with pkg-config
+#                                                   (plus the C host of tests/procedural as C99); makes the
+#                                                   Debian packages and checks what each carries
 #   consumer_check.sh windows BUILD SOURCE VERSION  makes the zip, unpacks it and builds the hosts against its
-#                                                   layout with the mingw compiler; runs them under Wine
+#                                                   layout and with its pkg-config file with the mingw
+#                                                   compiler; runs them under Wine
 set -euo pipefail
 target=${1:?linux or windows}
 build=${2:?build folder}
@@ -36,6 +38,9 @@ run_echo() {
   return "$rc"
 }
 
+# cache_value NAME: the build's setting NAME.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
 # need FILE LISTING: FILE is in the listing of a package.
 need() { grep -q -- "$1\$" "$2" || { echo "missing in $(basename "$2" .txt): $1"; exit 1; }; }
 
@@ -43,6 +48,38 @@ linux() {
   local prefix="$work/prefix"
   step "cmake --install into a temporary prefix"
   cmake --install "$build" --prefix "$prefix" >/dev/null
+
+  step "installed tools start with neither LD_LIBRARY_PATH nor ldconfig"
+  local found
+  for tool in cipc cipc-traceview; do
+    found=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/$tool" | awk '$1 == "libcipc.so.0" { print $3 }')
+    [ -n "$found" ] && [ "$(realpath "$found")" = "$(realpath "$prefix/lib/libcipc.so.0")" ] || {
+      echo "bin/$tool finds libcipc.so.0 at '$found', not in the prefix"; exit 1; }
+  done
+  env -u LD_LIBRARY_PATH "$prefix/bin/cipc" version
+  env -u LD_LIBRARY_PATH "$prefix/bin/cipc-traceview" --help >/dev/null
+
+  step "Python package where python3 looks under the prefix, loading the installed library"
+  local python configured site
+  python=$(cache_value CIPC_PYTHON3)
+  configured=$(cache_value CMAKE_INSTALL_PREFIX)
+  site=$("$python" "$src/cmake/python_site_dir.py" "$configured")
+  [ -f "$prefix/$site/cipc/__init__.py" ] || { echo "the Python package is not in <prefix>/$site"; exit 1; }
+  # Where the interpreter searches the configured prefix at all, it searches this folder.
+  "$python" - "$configured" "$configured/$site" <<'PY' || { echo "$python does not look in $configured/$site"; exit 1; }
+import site, sys
+prefix, folder = sys.argv[1:]
+searched = [f for f in site.getsitepackages() if f.startswith(prefix.rstrip("/") + "/")]
+sys.exit(1 if searched and folder not in searched else 0)
+PY
+  env -u LD_LIBRARY_PATH -u CIPC_LIBRARY PYTHONPATH="$prefix/$site" "$python" - "$prefix/lib/libcipc.so.0" <<'PY'
+import os, sys
+import cipc
+library = os.path.realpath(cipc._library.lib._name)
+assert library == os.path.realpath(sys.argv[1]), library
+assert cipc.errstr(0) == "NO_ERROR" and cipc.interface_version() > 0
+print("python: cipc from", os.path.dirname(cipc.__file__), "with", library)
+PY
 
   step "host with find_package(cipc $version CONFIG REQUIRED)"
   mkdir -p "$work/fp"
@@ -100,6 +137,8 @@ CMAKE
   need "/usr/lib/libcipc.so.0.1.0" "$work/runtime.txt"
   need "/usr/lib/libcipc.so.0" "$work/runtime.txt"
   need "/usr/bin/cipc-traceview" "$work/runtime.txt"
+  need "/usr/$site/cipc/__init__.py" "$work/runtime.txt"
+  need "/usr/$site/cipc/libcipc.so.0" "$work/runtime.txt"
   need "/usr/share/doc/cipc/LICENSE" "$work/runtime.txt"
   need "/usr/include/cipc/cipc.h" "$work/dev.txt"
   need "/usr/include/cipc/version.h" "$work/dev.txt"
@@ -130,6 +169,16 @@ windows() {
       "$src/examples/$program.cpp" -I"$root/include" "$root/lib/libcipc.dll.a"
   done
   run_echo "$root/bin/echo_server.exe" "$root/bin/echo_client.exe" "$src/cmake/wine-run.sh"
+
+  step "host built with the zip's pkg-config file and -static, run under Wine"
+  local flags
+  flags=$(PKG_CONFIG_LIBDIR="$root/lib/pkgconfig" pkg-config --cflags --libs cipc)
+  for program in echo_server echo_client; do
+    # shellcheck disable=SC2086
+    x86_64-w64-mingw32-g++-posix -std=c++17 -Wall -Wextra -static -o "$root/bin/pc_$program.exe" \
+      "$src/examples/$program.cpp" $flags
+  done
+  run_echo "$root/bin/pc_echo_server.exe" "$root/bin/pc_echo_client.exe" "$src/cmake/wine-run.sh"
 }
 
 "$target"

@@ -187,6 +187,51 @@ TEST_F(RegistryTest, TwoProcessesWritingIntoOneKeyLoseNothing) {
 
 namespace {
 
+// Points the roots at another folder for a moment, so that this process's connection to the store in
+// folder closes (no handle may hold it) and its next use connects anew.
+void drop_connection(const std::string& folder) {
+  cipc_test::TempDir elsewhere("cipc_registry_elsewhere");
+  use_store_folder(elsewhere.str());
+  EXPECT_EQ(open_key(HKEY_CURRENT_USER, nullptr, nullptr), HKEY_CURRENT_USER);
+  use_store_folder(folder);
+}
+
+}  // namespace
+
+// Another process in the middle of a change: a process that connects only then still reads at once (a wait
+// for the lock would last the store's busy time-out and then fail with 170), and its write waits for the
+// other's commit.
+TEST_F(RegistryTest, ReadsGoOnWhileAnotherProcessHoldsTheWriteLock) {
+  make("busy");
+  HKEY key = open("busy");
+  ASSERT_EQ(set_dword_value(key, "n", 7), kOk);
+  close_key(key);
+  drop_connection(store_->str());
+
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((store_->str() + "/HKEY_CURRENT_USER.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  key = open_key(HKEY_CURRENT_USER, base_.c_str(), "busy");
+  ASSERT_NE(key, CIPC_INVALID_KEY) << registry_last_error();
+  uint32_t v = 0;
+  EXPECT_EQ(get_dword_value(key, "n", &v), kOk);
+  EXPECT_EQ(v, 7u);
+
+  std::atomic<bool> committing{false};
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    committing = true;
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(set_dword_value(key, "m", 8), kOk);
+  EXPECT_TRUE(committing);
+  commit.join();
+  close_key(key);
+  sqlite3_close(writer);
+}
+
+namespace {
+
 // True while another connection holds the database's write lock.
 bool write_lock_held(sqlite3* db) {
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -426,11 +471,7 @@ TEST_F(RegistryTest, AForkedChildUsesAConnectionOfItsOwn) {
   }
   ASSERT_EQ(set_dword_value(key, "parent after", 4), kOk);
   close_key(key);
-  // Another folder for a moment: the parent's connection to this store closes.
-  cipc_test::TempDir elsewhere("cipc_registry_elsewhere");
-  use_store_folder(elsewhere.str());
-  EXPECT_EQ(open_key(HKEY_CURRENT_USER, nullptr, nullptr), HKEY_CURRENT_USER);
-  use_store_folder(store_->str());
+  drop_connection(store_->str());  // the parent's connection to this store closes
   { std::ofstream(parent_closed.string()).put('x'); }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

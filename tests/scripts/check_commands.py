@@ -7,7 +7,8 @@ that scripts/install-deps.sh installs, to one of its dependencies, or to Debian'
 
 Programs are found by reading the scripts: the first word of each command (after variable assignments),
 of each $( ... ) and after | && || ; then do else. Words that name shell builtins or keywords, functions the
-script defines, variables and paths inside the tree are not programs."""
+script defines, variables and paths inside the tree are not programs. A program that runs others of its own
+accord (RUNS_IN_TURN) brings those along."""
 import glob
 import os
 import re
@@ -20,6 +21,12 @@ SHELL_WORDS = set("""
     set shift trap echo printf read cd pwd test [ [[ ]] true false exec eval source . wait kill command type
     declare readonly unset break continue builtin let shopt umask ulimit getopts hash jobs : !
     """.split())
+# CPack's DEB generator (packaging/CMakeLists.txt, with CPACK_DEBIAN_PACKAGE_SHLIBDEPS) looks these up itself
+# and stops without them; dpkg-shlibdeps reads the binaries with objdump.
+RUNS_IN_TURN = {
+    "cpack": ["dpkg", "file", "readelf", "dpkg-shlibdeps"],
+    "dpkg-shlibdeps": ["objdump"],
+}
 COMMAND_START = re.compile(r"(?:^|\$\(|\|\||&&|[|;`]|\bthen\b|\bdo\b|\belse\b|\btime\b|\bexec\b|!)\s*")
 ASSIGNMENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*(\[[^]]*\])?\+?=")
 
@@ -121,7 +128,8 @@ def commands_in(line, functions):
     for start in COMMAND_START.finditer(line):
         words = line[start.end():].split()
         while words and ASSIGNMENT.match(words[0]):
-            words.pop(0)
+            if "$(" in words.pop(0):
+                words = []  # the value's command substitution is a command start of its own
         if not words:
             continue
         word = re.split(r"[;|&()`]", words[0])[0]
@@ -182,6 +190,13 @@ def main():
     for line in makefile_lines(f"{source}/Makefile"):
         for word in commands_in(line, set()):
             uses.setdefault(word, set()).add("Makefile")
+    pending = sorted(uses)
+    while pending:
+        caller = pending.pop()
+        for word in RUNS_IN_TURN.get(caller, []):
+            if word not in uses:
+                pending.append(word)
+            uses.setdefault(word, set()).add(f"run by {caller}")
 
     allowed = allowed_packages(source)
     failures = []

@@ -25,7 +25,8 @@ constexpr int kBusyTimeoutMs = 30000;
 
 // Setting up a connection meets other processes setting up theirs (a new file: all of them at once).
 // The journal mode change does not wait through the busy handler, so the set-up is retried for as long
-// as a busy write would wait.
+// as a busy write would wait. A file whose schema is current is not written at all: taking the write lock
+// there would make every process that connects, readers too, wait for whoever is writing.
 uint32_t set_up(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
@@ -36,9 +37,12 @@ uint32_t set_up(sqlite3* db) {
   if (rc != SQLITE_ROW) return sqlite_status(rc);
   if (!wal) return sqlite_status(SQLITE_BUSY);
   // NORMAL sync keeps every commit across a crash of the process.
-  if (int r = sqlite3_exec(db, "PRAGMA synchronous=NORMAL; BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) {
-    return sqlite_status(r);
-  }
+  if (int r = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr)) return sqlite_status(r);
+  bool current = false;
+  if (uint32_t status = schema_is_current(db, &current)) return status;
+  if (current) return 0;
+  // Another process may be setting the file up too: the schema is checked again under the write lock.
+  if (int r = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) return sqlite_status(r);
   uint32_t status = set_up_schema(db);
   if (status == 0) status = sqlite_status(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
   if (status != 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

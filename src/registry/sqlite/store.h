@@ -7,9 +7,10 @@
 // ones) and is converted only when read in the other form. The schema: store_schema.h.
 //
 // Many processes may use one file at once: WAL journal, a busy time-out, and every change inside a
-// transaction. Within a process, one connection per file, serialised by the store's lock, which a
-// Transaction holds for its whole life. A process made by fork() never touches its parent's connection
-// (SQLite forbids it): its first transaction opens a connection of its own.
+// transaction. Readers never wait for a writer, not even to connect; writers wait for each other. Within a
+// process, one connection per file, serialised by the store's lock, which a Transaction holds for its whole
+// life. A process made by fork() never touches its parent's connection (SQLite forbids it): its first
+// transaction opens a connection of its own.
 //
 // So that the database file itself holds the data (a copy of it alone is complete), the journal is
 // checkpointed into it when the last key handle of the store closes, after a change made while no handle

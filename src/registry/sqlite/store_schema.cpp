@@ -99,6 +99,13 @@ uint32_t user_version(sqlite3* db, int* version) {
 
 }  // namespace
 
+uint32_t schema_is_current(sqlite3* db, bool* current) {
+  int version = 0;
+  if (uint32_t rc = user_version(db, &version)) return rc;
+  *current = version >= kSchemaVersion;
+  return 0;
+}
+
 uint32_t set_up_schema(sqlite3* db) {
   int version = 0;
   if (uint32_t rc = user_version(db, &version)) return rc;

@@ -18,6 +18,9 @@ namespace cipc::registry {
 
 constexpr int kSchemaVersion = 2;
 
+// Whether the file already has this version's schema (or a later one), read without taking the write lock.
+uint32_t schema_is_current(sqlite3* db, bool* current);
+
 // Creates the schema of a new file or upgrades an older one; runs inside the caller's write transaction.
 uint32_t set_up_schema(sqlite3* db);
 
