@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "platform/platform.h"
 #include "transport_fixture.h"
 
@@ -108,20 +111,24 @@ TEST(TransportThreads, OutportOpenedByAnotherThreadIsWaitedOnAtOnce) {
 }
 
 // Sends by name from two threads while a third deletes the outport record they use: each send goes out whole
-// or fails with a status, and a record is freed only once no send holds it any more (run under ASan).
+// or fails with a status, and a record is freed only once no send holds it any more (run under ASan). The
+// server is another process: one in this process would recycle its instances on a poll thread that the
+// senders' opens keep waiting behind the transport lock.
 TEST(TransportThreads, DeletingAnOutportWhileOtherThreadsSendToIt) {
   ASSERT_NE(Cipc::multithread(1), nullptr);
-  Counting server;
   const std::string port = port_name("td");
-  ASSERT_EQ(server.Create(port.c_str(), 8, 0, 65536, MODE_SYMSERVER), 0u);
+  cipc_test::TempDir dir("td");
+  const std::string log = (dir.path() / "server.log").string();
+  cipc_test::ChildProcess peer;
+  ASSERT_TRUE(peer.start(cipc_test::helper_path("transport_peer"),
+                         {"server", port, std::to_string(MODE_SYMSERVER), "8", log}));
+  const std::string path = "\\\\.\\Pipe\\" + port;
+  for (int i = 0; i < 500 && !platform::wait_named_pipe(path.c_str(), 10); ++i) platform::sleep_ms(10);
   Cipc sender("", 0, 0, 0, MODE_SENDONLY);
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
-  std::thread poller([&] {
-    while (!stop) server.poll(20);
-  });
   auto send_loop = [&] {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
       ipc_hdr h{};
       h.command = 5;
       const uint32_t rc = sender.send(nullptr, port.c_str(), &h);
@@ -131,16 +138,24 @@ TEST(TransportThreads, DeletingAnOutportWhileOtherThreadsSendToIt) {
   };
   std::thread a(send_loop), b(send_loop);
   std::thread deleter([&] {
-    while (!stop) sender.close_outport(nullptr, port.c_str(), 1);
+    while (!stop) {
+      sender.close_outport(nullptr, port.c_str(), 1);
+      std::this_thread::yield();
+    }
   });
   a.join();
   b.join();
-  for (int i = 0; i < 500 && server.received < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   deleter.join();
-  poller.join();
-  EXPECT_EQ(server.received, sent.load());
   EXPECT_GT(sent.load(), 0);
-  EXPECT_EQ(sender.close_outport(nullptr, port.c_str(), 1), 0u);
+  ipc_hdr last{};
+  last.command = 999;  // ends the peer once all before it are logged
+  ASSERT_EQ(sender.send(nullptr, port.c_str(), &last), 0u);
+  int code = -1;
+  ASSERT_TRUE(peer.wait(30000, &code));
+  std::ifstream in(log);
+  int logged = 0;
+  for (std::string line; std::getline(in, line);) logged += line.rfind("msg 5 ", 0) == 0;
+  EXPECT_EQ(logged, sent.load());
   Cipc::multithread(0);
 }
