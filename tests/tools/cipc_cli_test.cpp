@@ -13,7 +13,14 @@
 
 #include "child_process.h"
 #include "cipc/debugprint.h"
+#include "cipc/registry.h"
 #include "temp_dir.h"
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <sqlite3.h>
+#endif
 
 namespace {
 
@@ -410,6 +417,200 @@ TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {
   EXPECT_NE(gone.err.find("ERROR_FILE_NOT_FOUND (2)"), std::string::npos) << gone.err;
   EXPECT_EQ(run({"reg", "delete", key, "--tree"}, env).code, 0);
   EXPECT_EQ(run({"reg", "query", key, "number"}, env).code, 1);
+}
+
+// Output with Windows' line ends (\r\n) as plain \n.
+std::string without_cr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+#if defined(_WIN32)
+std::wstring utf16(const std::string& text) {
+  std::wstring out(text.size(), L'\0');
+  out.resize(size_t(MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), int(out.size()))));
+  return out;
+}
+
+// One run of the tool with its command line in UTF-16, as a shell starts it: ChildProcess passes the command
+// line through the ANSI code page, which loses what it cannot hold. The native registry needs no store folder
+// (env); no argument here needs quoting.
+Result run_unicode(const Args& args, const std::vector<std::string>& /*env*/) {
+  cipc_test::TempDir dir("cli_unicode");
+  std::wstring command_line = L"\"" + utf16(cipc_test::helper_path("cipc")) + L"\"";
+  for (const std::string& a : args) {
+    EXPECT_TRUE(!a.empty() && a.find_first_of(" \t\"") == std::string::npos) << "'" << a << "' needs quoting";
+    command_line += L" " + utf16(a);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  auto output = [&](const char* name) {
+    return CreateFileW((dir.path() / name).wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = output("out");
+  si.hStdError = output("err");
+  PROCESS_INFORMATION pi{};
+  const BOOL created =
+      CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(si.hStdOutput);
+  CloseHandle(si.hStdError);
+  EXPECT_TRUE(created);
+  DWORD code = DWORD(-1);
+  if (created) {
+    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, DWORD(-1));
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  const std::string out = read_file(dir.path() / "out");
+  return {int(code), out, read_file(dir.path() / "err"), json_lines(out)};
+}
+
+// A value stored by some other program through the wide registry calls (Wine's reg.exe, say): path is below
+// HKEY_CURRENT_USER.
+void store_as_another_program(const cipc_test::TempDir& /*store*/, const std::string& path, const std::string& name,
+                              uint32_t type, const std::string& data) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, utf16(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, utf16(name).c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                           DWORD(data.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+#else
+Result run_unicode(const Args& args, const std::vector<std::string>& env) { return run(args, env); }
+
+// A value stored by some other program, straight into the store's database (the helpers write none of the
+// types that need this); texts as UTF-16LE, as the wide calls store them. path is below HKEY_CURRENT_USER and
+// must exist.
+void store_as_another_program(const cipc_test::TempDir& store, const std::string& path, const std::string& name,
+                              uint32_t type, const std::string& data) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store.path() / "HKEY_CURRENT_USER.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_int64 key = 1;  // the root
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('\\', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    sqlite3_stmt* find = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE parent = ? AND name = ?", -1, &find, nullptr);
+    sqlite3_bind_int64(find, 1, key);
+    sqlite3_bind_text(find, 2, part.data(), int(part.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(find), SQLITE_ROW) << "no key " << part;
+    key = sqlite3_column_int64(find, 0);
+    sqlite3_finalize(find);
+    start = end + 1;
+  }
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO vals(key, name, type, data, narrow) VALUES(?, ?, ?, ?, 0)", -1, &put,
+                     nullptr);
+  sqlite3_bind_int64(put, 1, key);
+  sqlite3_bind_text(put, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(put, 3, type);
+  sqlite3_bind_blob(put, 4, data.data(), int(data.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(put), SQLITE_DONE) << sqlite3_errmsg(db);
+  sqlite3_finalize(put);
+  sqlite3_close(db);
+}
+#endif
+
+// Values of the types `reg add` does not write, stored by another program: query shows each (numbers as
+// numbers, the rest as bytes) and export writes each in reg.exe's form, none left out.
+TEST(CipcTool, RegShowsAndExportsValuesOfEveryType) {
+  cipc_test::TempDir store("cli_reg_types");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  const std::string path = "Software\\" + cipc_test::unique_name("cipc_types");
+  const std::string key = "HKCU\\" + path;
+  ASSERT_EQ(run({"reg", "add", key}, env).code, 0);
+  const struct {
+    const char* name;
+    uint32_t type;
+    std::string data;
+    const char* type_name;
+    const char* text;
+    json expected;
+    const char* export_line;
+  } values[] = {
+      {"q", REG_QWORD, "\xef\xcd\xab\x89\x67\x45\x23\x01", "REG_QWORD", "0x123456789abcdef", 0x0123456789abcdefull,
+       "\"q\"=hex(b):ef,cd,ab,89,67,45,23,01"},
+      {"none", REG_NONE, "\x01\x02", "REG_NONE", "0102", "0102", "\"none\"=hex(0):01,02"},
+      {"empty", REG_NONE, "", "REG_NONE", "", "", "\"empty\"=hex(0):"},
+      {"big", REG_DWORD_BIG_ENDIAN, std::string("\x00\x00\x01\x02", 4), "REG_DWORD_BIG_ENDIAN", "00000102", "00000102",
+       "\"big\"=hex(5):00,00,01,02"},
+      {"odd", 0x1a2, "\xff", "type 418", "ff", "ff", "\"odd\"=hex(1a2):ff"},
+      {"short", REG_DWORD, "\x01\x02", "REG_DWORD", "0102", "0102", "\"short\"=hex(4):01,02"},  // no number's size
+  };
+  for (const auto& v : values) store_as_another_program(store, path, v.name, v.type, v.data);
+
+  for (const auto& v : values) {
+    const Result one = run({"reg", "query", key, v.name}, env);
+    ASSERT_EQ(one.code, 0) << v.name << ": " << one.err;
+    const std::string line = std::string("    ") + v.name + "    " + v.type_name + "    " + v.text + "\n";
+    EXPECT_NE(without_cr(one.out).find(line), std::string::npos) << one.out;
+  }
+  const Result q = run({"reg", "query", key, "--json"}, env);
+  ASSERT_EQ(q.code, 0) << q.err;
+  std::map<std::string, json> read;
+  for (const json& v : events(q.lines, "value")) read[v["name"]] = v;
+  for (const auto& v : values) {
+    EXPECT_EQ(read[v.name]["type"], v.type_name) << v.name;
+    EXPECT_EQ(read[v.name]["data"], v.expected) << v.name;
+  }
+  const Result exported = run({"reg", "export", key}, env);
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  for (const auto& v : values)
+    EXPECT_NE(without_cr(exported.out).find(std::string(v.export_line) + "\n"), std::string::npos) << exported.out;
+  EXPECT_EQ(run({"reg", "delete", key, "--tree"}, env).code, 0);
+}
+
+// Names and texts beyond ASCII, from the command line and from another program's wide calls, come back as
+// they were: UTF-8 in the tool's arguments and output on both platforms.
+TEST(CipcTool, RegKeepsNonAsciiKeysNamesAndTexts) {
+  cipc_test::TempDir store("cli_reg_utf8");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  const std::string parent = "Software\\" + cipc_test::unique_name("cipc_utf8");
+  const std::string path = parent + "\\Привет日本";
+  const std::string key = "HKCU\\" + path;
+  const std::string text = "Привет日本\xF0\x9F\x98\x80";  // and one character beyond 16 bits
+  ASSERT_EQ(run_unicode({"reg", "add", key, "名前", "--data", text}, env).code, 0);
+  ASSERT_EQ(run_unicode({"reg", "add", key, "список", "--type", "REG_MULTI_SZ", "--data", "один\\0二"}, env).code, 0);
+  const std::u16string wide = u"外の値";
+  store_as_another_program(store, path, "外", REG_SZ,
+                           std::string(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * 2));
+
+  const Result q = run_unicode({"reg", "query", key, "--json"}, env);
+  ASSERT_EQ(q.code, 0) << q.err;
+  ASSERT_EQ(events(q.lines, "key").size(), 1u) << q.out;
+  EXPECT_EQ(events(q.lines, "key")[0]["key"], "HKEY_CURRENT_USER\\" + path);
+  std::map<std::string, json> read;
+  for (const json& v : events(q.lines, "value")) read[v["name"]] = v["data"];
+  EXPECT_EQ(read["名前"], text) << q.out;
+  EXPECT_EQ(read["список"], json::array({"один", "二"})) << q.out;
+  EXPECT_EQ(read["外"], "外の値") << q.out;
+
+  const Result one = run_unicode({"reg", "query", key, "名前"}, env);
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_NE(one.out.find("    名前    REG_SZ    " + text), std::string::npos) << one.out;
+  const Result listed = run({"reg", "query", "HKCU\\" + parent, "--json"}, env);
+  ASSERT_EQ(events(listed.lines, "subkey").size(), 1u) << listed.out;
+  EXPECT_EQ(events(listed.lines, "subkey")[0]["name"], "Привет日本");
+
+  const Result exported = run_unicode({"reg", "export", key}, env);
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  for (const std::string& line :
+       {"[HKEY_CURRENT_USER\\" + path + "]", "\"名前\"=\"" + text + "\"", std::string("\"外\"=\"外の値\""),
+        std::string("\"список\"=hex(7):3e,04,34,04,38,04,3d,04,00,00,8c,4e,00,00,00,00")})
+    EXPECT_NE(without_cr(exported.out).find(line + "\n"), std::string::npos) << line << "\n" << exported.out;
+
+  EXPECT_EQ(run_unicode({"reg", "delete", key, "名前"}, env).code, 0);
+  EXPECT_EQ(run_unicode({"reg", "query", key, "名前"}, env).code, 1);
+  EXPECT_EQ(run({"reg", "delete", "HKCU\\" + parent, "--tree"}, env).code, 0);
 }
 
 // Runs `cipc trace --pipe Debug --count 1 --json --output file` and prints lines until one arrives; the exit

@@ -1,19 +1,25 @@
-// cipc reg query|add|delete|export: the library's registry helpers from the command line, in the manner of
-// Windows' reg.exe, so the Linux store can be read and changed without database tools.
+// cipc reg query|add|delete|export: the registry from the command line, in the manner of Windows' reg.exe, so
+// the Linux store can be read and changed without database tools. Text is UTF-8 on both platforms, and values
+// of every type are shown and exported (reg_access.h: the library's helpers on Linux, the wide registry calls
+// on Windows).
 //
 // query shows a key's values and names its sub-keys (or just the values named); export writes the key and
 // everything below it (or the values named) as a .reg file.
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cipc/registry.h"
-#include "cipc/status.h"
 #include "cli.h"
 #include "commands.h"
+#include "reg_access.h"
 
 namespace {
+
+using reg_access::Value;
 
 struct Root {
   const char* short_name;
@@ -26,11 +32,23 @@ const Root kRoots[] = {
     {"HKCC", "HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG},
 };
 
+// Every type's name as reg.exe shows it; add writes those marked.
 const struct TypeName {
   const char* name;
   uint32_t type;
-} kTypes[] = {{"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_MULTI_SZ", REG_MULTI_SZ},
-              {"REG_DWORD", REG_DWORD}, {"REG_BINARY", REG_BINARY}};
+  bool added;
+} kTypes[] = {{"REG_NONE", 0, false},
+              {"REG_SZ", 1, true},
+              {"REG_EXPAND_SZ", 2, true},
+              {"REG_BINARY", 3, true},
+              {"REG_DWORD", 4, true},
+              {"REG_DWORD_BIG_ENDIAN", 5, false},
+              {"REG_LINK", 6, false},
+              {"REG_MULTI_SZ", 7, true},
+              {"REG_RESOURCE_LIST", 8, false},
+              {"REG_FULL_RESOURCE_DESCRIPTOR", 9, false},
+              {"REG_RESOURCE_REQUIREMENTS_LIST", 10, false},
+              {"REG_QWORD", 11, false}};
 
 bool equal_nocase(const std::string& a, const char* b) {
   if (a.size() != std::strlen(b)) return false;
@@ -42,13 +60,7 @@ bool equal_nocase(const std::string& a, const char* b) {
 std::string type_name(uint32_t type) {
   for (const TypeName& t : kTypes)
     if (t.type == type) return t.name;
-  return "type " + std::to_string(type);  // stored by some other program; the helpers do not read it
-}
-
-bool readable_type(uint32_t type) {
-  for (const TypeName& t : kTypes)
-    if (t.type == type) return true;
-  return false;
+  return "type " + std::to_string(type);
 }
 
 // "HKCU\Software\Vendor" (or HKEY_CURRENT_USER\..., '/' also separates) into root and path.
@@ -67,49 +79,30 @@ bool split_key(const std::string& text, const Root** root, std::string* path) {
   return false;
 }
 
-struct Value {
-  uint32_t type = REG_NONE;
-  std::string bytes;  // texts without their terminator; a multi-text's items each end in a zero byte
-  uint32_t dword = 0;
-};
+// A number type's value, when its data has the number's size (other data shows as bytes).
+bool number_of(const Value& v, uint64_t* number) {
+  const size_t width = v.type == REG_DWORD ? 4 : v.type == REG_QWORD ? 8 : 0;
+  if (width == 0 || v.data.size() != width) return false;
+  *number = 0;
+  for (size_t i = width; i-- > 0;) *number = (*number << 8) | static_cast<unsigned char>(v.data[i]);
+  return true;
+}
 
-// Reads name with each typed helper in turn: a helper refuses another type with 1804.
-uint32_t read_value(HKEY key, const char* name, Value* value) {
-  using TextGetter = uint32_t (*)(HKEY, const char*, char*, uint32_t);
-  const struct {
-    uint32_t type;
-    TextGetter get;
-  } texts[] = {{REG_SZ, get_sz_value}, {REG_EXPAND_SZ, get_expand_sz_value}, {REG_MULTI_SZ, get_multi_sz_value}};
-  for (const auto& t : texts) {
-    for (uint32_t size = 4096; size <= (64u << 20); size *= 4) {
-      std::vector<char> buffer(size, '\0');
-      const uint32_t rc = t.get(key, name, buffer.data(), size);
-      if (rc == 234) continue;  // more data: a larger buffer
-      if (rc == 1804) break;
-      if (rc) return rc;
-      // The stored size is not reported: the text ends at its terminator (a multi-text at two of them).
-      size_t end = 0;
-      if (t.type == REG_MULTI_SZ)
-        while (end + 1 < size && !(buffer[end] == '\0' && (end == 0 || buffer[end - 1] == '\0'))) ++end;
-      else
-        end = strnlen(buffer.data(), size);
-      value->type = t.type;
-      value->bytes.assign(buffer.data(), end);
-      return 0;
-    }
+bool is_text(uint32_t type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// A text up to its terminator.
+std::string text_of(const Value& v) { return v.data.substr(0, v.data.find('\0')); }
+
+// Multi-text items, split at their zero bytes; an empty item (the second terminator) ends them.
+std::vector<std::string> items_of(const Value& v) {
+  std::vector<std::string> items;
+  for (size_t start = 0; start < v.data.size();) {
+    const size_t end = std::min(v.data.find('\0', start), v.data.size());
+    if (end == start) break;
+    items.push_back(v.data.substr(start, end - start));
+    start = end + 1;
   }
-  uint32_t rc = get_dword_value(key, name, &value->dword);
-  if (rc != 1804) {
-    value->type = REG_DWORD;
-    return rc;
-  }
-  uint32_t size = 0;
-  rc = get_bin_value(key, name, nullptr, &size);
-  if (rc && rc != 234) return rc;
-  value->bytes.resize(size);
-  if ((rc = get_bin_value(key, name, value->bytes.data(), &size))) return rc;
-  value->type = REG_BINARY;
-  return 0;
+  return items;
 }
 
 std::string hex_bytes(const std::string& bytes, const char* separator) {
@@ -123,37 +116,22 @@ std::string hex_bytes(const std::string& bytes, const char* separator) {
   return out;
 }
 
-// Multi-text items, split at their zero bytes.
-std::vector<std::string> items_of(const std::string& bytes) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i)
-    if (bytes[i] == '\0') {
-      items.push_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  if (start < bytes.size()) items.push_back(bytes.substr(start));
-  return items;
-}
-
 std::string data_text(const Value& v) {
-  switch (v.type) {
-    case REG_DWORD: {
-      char text[16];
-      std::snprintf(text, sizeof text, "0x%x", v.dword);
-      return text;
-    }
-    case REG_BINARY: return hex_bytes(v.bytes, "");
-    case REG_MULTI_SZ: {
-      std::string out;
-      for (const std::string& item : items_of(v.bytes)) out += (out.empty() ? "" : "\\0") + item;
-      return out;
-    }
-    default: return v.bytes;
+  uint64_t number = 0;
+  if (number_of(v, &number)) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, number);
+    return text;
   }
+  if (v.type == REG_MULTI_SZ) {
+    std::string out;
+    for (const std::string& item : items_of(v)) out += (out.empty() ? "" : "\\0") + item;
+    return out;
+  }
+  return is_text(v.type) ? text_of(v) : hex_bytes(v.data, "");
 }
 
-// Text (UTF-8, as the narrow helpers give it) as the UTF-16LE bytes a .reg file holds for hex(2) and hex(7);
+// Text (UTF-8, as the tool reads it) as the UTF-16LE bytes a .reg file holds for hex(2) and hex(7);
 // a byte that starts no valid sequence becomes U+FFFD.
 std::string utf16le_bytes(const std::string& text) {
   std::string out;
@@ -187,7 +165,8 @@ std::string utf16le_bytes(const std::string& text) {
   return out;
 }
 
-// The value as a line of a .reg file.
+// The value as a line of a .reg file, as reg.exe exports it: every type that has no form of its own as
+// hex(type): and its bytes as stored.
 std::string export_line(const std::string& name, const Value& v) {
   auto quoted = [](const std::string& s) {
     std::string out = "\"";
@@ -195,20 +174,19 @@ std::string export_line(const std::string& name, const Value& v) {
     return out + "\"";
   };
   const std::string left = name.empty() ? "@" : quoted(name);
-  switch (v.type) {
-    case REG_SZ: return left + "=" + quoted(v.bytes);
-    case REG_DWORD: {
-      char text[16];
-      std::snprintf(text, sizeof text, "dword:%08x", v.dword);
-      return left + "=" + text;
-    }
-    case REG_BINARY: return left + "=hex:" + hex_bytes(v.bytes, ",");
-    default: {
-      // Expandable and multi-texts as UTF-16LE with their terminators, as .reg files keep them.
-      const std::string stored = utf16le_bytes(v.bytes + std::string(1, '\0'));
-      return left + "=hex(" + std::to_string(v.type) + "):" + hex_bytes(stored, ",");
-    }
+  uint64_t number = 0;
+  if (v.type == REG_SZ) return left + "=" + quoted(text_of(v));
+  if (v.type == REG_DWORD && number_of(v, &number)) {
+    char text[16];
+    std::snprintf(text, sizeof text, "dword:%08x", unsigned(number));
+    return left + "=" + text;
   }
+  if (v.type == REG_BINARY) return left + "=hex:" + hex_bytes(v.data, ",");
+  // Expandable and multi-texts as UTF-16LE with their terminators, as the registry keeps them.
+  const std::string stored = is_text(v.type) ? utf16le_bytes(v.data) : v.data;
+  char type[16];
+  std::snprintf(type, sizeof type, "hex(%x):", unsigned(v.type));
+  return left + "=" + type + hex_bytes(stored, ",");
 }
 
 bool parse_hex(const std::string& text, std::string* bytes) {
@@ -229,45 +207,40 @@ struct KeyListing {
 
 constexpr uint32_t kNoMoreItems = 259;
 
-// The values of root\path named in names (all of them when there are none) and the names of its sub-keys.
+// The values of key named in names (all of them when there are none) and the names of its sub-keys.
 // On failure *failed names what could not be read.
-uint32_t read_key(HKEY root, const std::string& path, const std::vector<std::string>& names, KeyListing* out,
-                  std::string* failed) {
-  std::vector<std::pair<std::string, uint32_t>> wanted;
-  for (const std::string& n : names) wanted.emplace_back(n, REG_NONE);
-  std::vector<char> name(16384);  // the longest value name and its terminator
+uint32_t read_listing(HKEY key, const std::vector<std::string>& names, KeyListing* out, std::string* failed) {
+  std::vector<std::string> wanted = names;
   for (uint32_t i = 0; names.empty(); ++i) {
-    uint32_t type = 0;
-    const uint32_t rc = enum_value(root, path.c_str(), i, name.data(), uint32_t(name.size()), &type);
+    std::string name;
+    const uint32_t rc = reg_access::value_at(key, i, &name);
     if (rc == kNoMoreItems) break;
     if (rc) return *failed = "the values", rc;
-    wanted.emplace_back(name.data(), type);
+    wanted.push_back(name);
   }
-  HKEY key = open_key(root, path.c_str(), nullptr);
-  if (key == CIPC_INVALID_KEY) return *failed = "the key", registry_last_error();
-  uint32_t rc = 0;
-  for (const auto& [value_name, listed_type] : wanted) {
+  for (const std::string& name : wanted) {
     Value v;
-    v.type = listed_type;
-    if (names.empty() && !readable_type(listed_type)) {
-      out->values.emplace_back(value_name, v);
-      continue;
-    }
-    if ((rc = read_value(key, value_name.c_str(), &v))) {
-      *failed = value_name;
-      break;
-    }
-    out->values.emplace_back(value_name, v);
+    if (uint32_t rc = reg_access::read_value(key, name, &v)) return *failed = name, rc;
+    out->values.emplace_back(name, v);
   }
-  close_key(key);
-  if (rc || !names.empty()) return rc;
-  for (uint32_t i = 0;; ++i) {
-    char sub[256];
-    rc = enum_sub_key(root, path.c_str(), i, sub, sizeof sub);
-    if (rc == kNoMoreItems) return 0;
+  for (uint32_t i = 0; names.empty(); ++i) {
+    std::string sub;
+    const uint32_t rc = reg_access::sub_key_at(key, i, &sub);
+    if (rc == kNoMoreItems) break;
     if (rc) return *failed = "the sub-keys", rc;
-    out->sub_keys.emplace_back(sub);
+    out->sub_keys.push_back(sub);
   }
+  return 0;
+}
+
+uint32_t read_key(HKEY root, const std::string& path, const std::vector<std::string>& names, KeyListing* out,
+                  std::string* failed) {
+  HKEY key = nullptr;
+  if (uint32_t rc = reg_access::open_key(root, path, reg_access::Access::kRead, &key))
+    return *failed = "the key", rc;
+  const uint32_t rc = read_listing(key, names, out, failed);
+  reg_access::close_key(key);
+  return rc;
 }
 
 std::string joined(const std::string& path, const std::string& sub) { return path.empty() ? sub : path + "\\" + sub; }
@@ -278,8 +251,7 @@ uint32_t export_tree(const Root& root, const std::string& path, const std::vecto
   KeyListing listing;
   if (uint32_t rc = read_key(root.key, path, names, &listing, failed)) return rc;
   std::printf("[%s]\n", joined(root.long_name, path).c_str());
-  for (const auto& [name, v] : listing.values)
-    if (readable_type(v.type)) std::printf("%s\n", export_line(name, v).c_str());
+  for (const auto& [name, v] : listing.values) std::printf("%s\n", export_line(name, v).c_str());
   std::printf("\n");
   for (const std::string& sub : listing.sub_keys)
     if (uint32_t rc = export_tree(root, joined(path, sub), {}, failed)) return rc;
@@ -294,54 +266,48 @@ struct RegOptions {
 };
 
 int write_value(const cli::Context& ctx, HKEY key, const std::string& name, const RegOptions& o) {
-  uint32_t rc = 0;
+  Value v;
+  v.type = o.type;
   switch (o.type) {
-    case REG_SZ: rc = set_sz_value(key, name.c_str(), o.data.c_str()); break;
-    case REG_EXPAND_SZ: rc = set_expand_sz_value(key, name.c_str(), o.data.c_str()); break;
-    case REG_MULTI_SZ: {
+    case REG_SZ:
+    case REG_EXPAND_SZ: v.data = o.data + '\0'; break;
+    case REG_MULTI_SZ:
       // Items separated by "\0" as reg.exe takes them; stored with a terminator each and one more.
-      std::string stored;
       for (size_t start = 0;;) {
         const size_t sep = o.data.find("\\0", start);
-        stored += o.data.substr(start, sep - start);
-        stored += '\0';
+        v.data += o.data.substr(start, sep - start);
+        v.data += '\0';
         if (sep == std::string::npos) break;
         start = sep + 2;
       }
-      stored += '\0';
-      rc = set_multi_sz_value(key, name.c_str(), stored.data(), uint32_t(stored.size()));
+      v.data += '\0';
       break;
-    }
     case REG_DWORD: {
-      uint32_t value = 0;
-      if (!cli::parse_u32(o.data.c_str(), &value)) return cli::usage_error(ctx, "REG_DWORD data must be a number");
-      rc = set_dword_value(key, name.c_str(), value);
+      uint32_t number = 0;
+      if (!cli::parse_u32(o.data.c_str(), &number)) return cli::usage_error(ctx, "REG_DWORD data must be a number");
+      for (int i = 0; i < 4; ++i) v.data += static_cast<char>(number >> (8 * i));
       break;
     }
-    case REG_BINARY: {
-      std::string bytes;
-      if (!parse_hex(o.data, &bytes)) return cli::usage_error(ctx, "REG_BINARY data must be hex digits in pairs");
-      rc = set_bin_value(key, name.c_str(), bytes.data(), uint32_t(bytes.size()));
+    case REG_BINARY:
+      if (!parse_hex(o.data, &v.data)) return cli::usage_error(ctx, "REG_BINARY data must be hex digits in pairs");
       break;
-    }
   }
-  if (rc) return cli::fail(ctx, "cannot set " + name, rc);
+  if (uint32_t rc = reg_access::write_value(key, name, v)) return cli::fail(ctx, "cannot set " + name, rc);
   return cli::kExitOk;
 }
 
 void print_value(const cli::Context& ctx, const std::string& key_text, const std::string& name, const Value& v) {
   cli::Json json;
   json.str("event", "value").str("key", key_text).str("name", name).str("type", type_name(v.type));
-  if (!readable_type(v.type))
-    json.raw("data", "null");
-  else if (v.type == REG_DWORD)
-    json.unum("data", v.dword);
-  else if (v.type == REG_MULTI_SZ) {
+  uint64_t number = 0;
+  if (number_of(v, &number)) {
+    json.unum("data", number);
+  } else if (v.type == REG_MULTI_SZ) {
     std::string items;
-    for (const std::string& item : items_of(v.bytes)) items += (items.empty() ? "" : ",") + cli::json_quote(item);
+    for (const std::string& item : items_of(v)) items += (items.empty() ? "" : ",") + cli::json_quote(item);
     json.raw("data", "[" + items + "]");
   } else {
-    json.str("data", v.type == REG_BINARY ? hex_bytes(v.bytes, "") : v.bytes);
+    json.str("data", is_text(v.type) ? text_of(v) : hex_bytes(v.data, ""));
   }
   cli::emit(ctx, json, "    " + (name.empty() ? std::string("(Default)") : name) + "    " + type_name(v.type) + "    " +
                            data_text(v));
@@ -367,16 +333,22 @@ int run_reg(int argc, char** argv) {
     switch (id) {
       case 't':
         for (const TypeName& t : kTypes)
-          if (equal_nocase(arg, t.name)) return o.type = t.type, true;
+          if (t.added && equal_nocase(arg, t.name)) return o.type = t.type, true;
         return *error = std::string("unknown type '") + arg + "'", false;
       case 'd': o.data = arg; o.has_data = true; return true;
       case 'T': o.tree = true; return true;
     }
     return false;
   };
+  std::vector<std::string> arguments = reg_access::utf8_arguments(argc, argv);
+  std::vector<char*> arg_pointers;
+  for (std::string& a : arguments) arg_pointers.push_back(a.data());
+  arg_pointers.push_back(nullptr);
   cli::Context ctx;
   std::vector<std::string> operands;
-  if (int rc = cli::parse(spec, argc, argv, &ctx, on_option, &operands); rc != cli::kProceed) return rc;
+  if (int rc = cli::parse(spec, int(arguments.size()), arg_pointers.data(), &ctx, on_option, &operands);
+      rc != cli::kProceed)
+    return rc;
   if (operands.empty()) return cli::usage_error(ctx, "no operation given (query, add, delete or export)");
   const std::string operation = operands[0];
   if (operands.size() < 2) return cli::usage_error(ctx, "no key given");
@@ -389,10 +361,11 @@ int run_reg(int argc, char** argv) {
   if (operation == "add") {
     if (values.size() > 1) return cli::usage_error(ctx, "add takes one value name");
     if (values.empty() && o.has_data) return cli::usage_error(ctx, "--data needs a value name");
-    HKEY key = create_key(root->key, path.c_str(), nullptr);
-    if (key == CIPC_INVALID_KEY) return cli::fail(ctx, "cannot create " + key_text, registry_last_error());
+    HKEY key = nullptr;
+    if (uint32_t rc = reg_access::open_key(root->key, path, reg_access::Access::kCreate, &key))
+      return cli::fail(ctx, "cannot create " + key_text, rc);
     const int rc = values.empty() ? cli::kExitOk : write_value(ctx, key, values[0], o);
-    close_key(key);
+    reg_access::close_key(key);
     if (rc == cli::kExitOk) {
       cli::Json json;
       json.str("event", "added").str("key", key_text).str("name", values.empty() ? "" : values[0]);
@@ -404,12 +377,13 @@ int run_reg(int argc, char** argv) {
     if (values.size() > 1) return cli::usage_error(ctx, "delete takes one value name");
     uint32_t rc = 0;
     if (values.empty()) {
-      rc = o.tree ? delete_key_tree(root->key, path.c_str(), nullptr) : delete_key(root->key, path.c_str(), nullptr);
+      rc = reg_access::delete_key(root->key, path, o.tree);
     } else {
-      HKEY key = open_key(root->key, path.c_str(), nullptr);
-      if (key == CIPC_INVALID_KEY) return cli::fail(ctx, "cannot open " + key_text, registry_last_error());
-      rc = delete_value(key, values[0].c_str());
-      close_key(key);
+      HKEY key = nullptr;
+      if ((rc = reg_access::open_key(root->key, path, reg_access::Access::kWrite, &key)))
+        return cli::fail(ctx, "cannot open " + key_text, rc);
+      rc = reg_access::delete_value(key, values[0]);
+      reg_access::close_key(key);
     }
     if (rc) return cli::fail(ctx, "cannot delete " + key_text + (values.empty() ? "" : " " + values[0]), rc);
     cli::Json json;
