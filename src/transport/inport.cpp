@@ -1,8 +1,8 @@
 // Receiving on one inport: every read takes as much as the buffer holds, so the bytes of the messages behind
 // the current one are already there when it has been delivered (read-ahead); checks the header as soon as
 // magic and length are there, and ends a connection with its report to the host. The buffer grows as the
-// bytes of a message arrive; a large message is read straight into it. Every read has a small spill behind the
-// buffer, so that a read which fills the buffer tells whether more was there.
+// bytes of a message arrive; a large message is read straight into it, with a small spill behind the buffer so
+// that a read which fills the buffer tells whether more was there.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +44,13 @@ int32_t grown_size(const Cipc_inport* inport, uint32_t length) {
   return int32_t(std::min<uint64_t>(wanted, length));
 }
 
-// Room past the end of every read: a read that fills its buffer can still end short, which says the pipe is
-// empty (the next read waits instead of trying), and when it does not, the spill holds the bytes that come next.
-// None where the platform cannot read into it, or when it cannot be had.
+// Room past the end of a read into a buffer grown for a message larger than the read-ahead window: a read that
+// fills it can still end short, which says the pipe is empty (the next read waits instead of trying), and when
+// it does not, the spill holds the bytes that come next. A window is rarely filled by one read, and a plain
+// read costs less than one into two places. None where the platform cannot read into it, or when it cannot be
+// had.
 platform::ReadSpill spill_for(Cipc_inport* inport) {
+  if (inport->buffer_size <= kReadAheadSize) return {};
   const uint32_t size = std::min(kSpillSize, platform::read_spill_limit());
   if (size == 0) return {};
   if (!inport->spill && !(inport->spill = static_cast<uint8_t*>(std::malloc(kSpillSize)))) return {};

@@ -108,7 +108,8 @@ int take_carrier(PipeObject& pipe) {
     set_last_error(err);
     return -1;
   }
-  for (size_t i = 0; i < count; ++i) ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);  // waits go through poll
+  // Waits go through poll.
+  for (size_t i = 0; i < count; ++i) ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
   pipe.carrier_link = pipe.conn;
   pipe.conn = fds[0];
   pipe.conn_out = fds[1];
@@ -124,12 +125,14 @@ ssize_t receive_now(PipeObject& pipe, void* buffer, size_t size, ReadSpill spill
       return -1;
     }
   }
+  // One place is read with the plain call: the kernel imports a list of places at a cost of its own.
+  if (!spill.size)
+    return pipe.carrier_link >= 0 ? ::read(pipe.conn, buffer, size) : ::recv(pipe.conn, buffer, size, MSG_DONTWAIT);
   iovec pieces[2] = {{buffer, size}, {spill.data, spill.size}};
-  const int count = spill.size ? 2 : 1;
-  if (pipe.carrier_link >= 0) return ::readv(pipe.conn, pieces, count);
+  if (pipe.carrier_link >= 0) return ::readv(pipe.conn, pieces, 2);
   msghdr message{};
   message.msg_iov = pieces;
-  message.msg_iovlen = count;
+  message.msg_iovlen = 2;
   return ::recvmsg(pipe.conn, &message, MSG_DONTWAIT);
 }
 

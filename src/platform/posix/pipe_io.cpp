@@ -306,8 +306,8 @@ bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped
     iovec pieces[2] = {{buffer, size}, {spill.data, spill.size}};
     msghdr message{};
     message.msg_iov = pieces;
-    message.msg_iovlen = spill.size ? 2 : 1;
-    do n = ::recvmsg(fd, &message, 0);
+    message.msg_iovlen = 2;
+    do n = spill.size ? ::recvmsg(fd, &message, 0) : ::recv(fd, buffer, size, 0);
     while (n < 0 && errno == EINTR);
     const int err = errno;
     lock.lock();
@@ -388,7 +388,8 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
   while (!cursor.finished() && !timed_out) {
     iovec iov[kMaxIovecs];
     const size_t pieces_now = cursor.fill(iov, kMaxIovecs);
-    const bool clocked = blocks && timeout_ms != kInfinite;
+    // Up to kJoinLimit bytes a send is one piece for the kernel, taken whole or not at all: it never ends short.
+    const bool clocked = blocks && timeout_ms != kInfinite && offered(iov, pieces_now) > kJoinLimit;
     const uint64_t started = clocked ? tick_ms() : 0;
     const ssize_t n = carrier ? write_carrier(fd, iov, pieces_now)
                               : send_pieces(fd, iov, pieces_now, MSG_NOSIGNAL | (blocks ? 0 : MSG_DONTWAIT));
