@@ -24,7 +24,7 @@ struct Cipc_inport {
   uint32_t ahead;                  // bytes read past the current message once it is complete, from ahead_at
   uint32_t ahead_at;
   uint32_t requested;              // bytes the last read asked for into buffer
-  uint8_t* spill;                  // room past the end of every read (kSpillSize), allocated on first use
+  uint8_t* spill;                  // room past a read into a buffer above the window (kSpillSize), made on first use
   uint32_t spill_asked;            // bytes the last read asked for into spill
   uint32_t spilled;                // bytes in spill: the stream after the last byte in buffer
   bool drained;                    // the last read took less than it asked for: the pipe was empty after it
