@@ -16,7 +16,7 @@ struct TransportState {
   char previous_debug_prefix[25] = "";
   int32_t debug_level = 3;
   std::atomic<int32_t> cbp_use_count{1};  // a check only; atomic, as every polling thread counts on it
-  bool plain_answer_callbacks = false;
+  std::atomic<bool> plain_answer_callbacks{false};  // set by every send of the procedural interface, from any thread
   Cipc* raw_send_endpoint = nullptr;
   // While raw_sends run, closes only mark their temporary endpoint; the last one destroys it when it is done.
   int32_t raw_sends_running = 0;
