@@ -148,14 +148,20 @@ TEST(TransportThreads, DeletingAnOutportWhileOtherThreadsSendToIt) {
   stop = true;
   deleter.join();
   EXPECT_GT(sent.load(), 0);
+  // Every send that reported success arrives. The connections differ, so nothing orders them: the peer is
+  // asked to end only once it has logged them all (or the wait gives up).
+  auto logged = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("msg 5 ", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 1000 && logged() < sent.load(); ++i) platform::sleep_ms(10);
+  EXPECT_EQ(logged(), sent.load());
   ipc_hdr last{};
-  last.command = 999;  // ends the peer once all before it are logged
+  last.command = 999;  // ends the peer
   ASSERT_EQ(sender.send(nullptr, port.c_str(), &last), 0u);
   int code = -1;
-  ASSERT_TRUE(peer.wait(30000, &code));
-  std::ifstream in(log);
-  int logged = 0;
-  for (std::string line; std::getline(in, line);) logged += line.rfind("msg 5 ", 0) == 0;
-  EXPECT_EQ(logged, sent.load());
+  EXPECT_TRUE(peer.wait(30000, &code));
   Cipc::multithread(0);
 }
