@@ -1,8 +1,8 @@
 // A host that exits while its threads still trace: exit_trace_host <folder> <threads> [transport]
 // The trace goes to a file sink in <folder>; main calls exit() as soon as every thread has traced, so the
 // library's detach meets threads in the middle of their lines. The process must end with status 0. With
-// "transport" the threads trace through the library's own lines, to the sinks of an unconfigured host: one
-// polls an endpoint, the others send to it without a handle (a WARNING each time); main exits after a while.
+// "transport" the threads trace through the library's own lines: one polls an endpoint, the others send to it
+// without a handle (a WARNING each time); main exits after a while.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -47,14 +47,16 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string folder = argv[1];
   const int threads = std::atoi(argv[2]);
-  if (argc > 3 && std::string(argv[3]) == "transport") {  // the trace of a host that configures none
-    run_transport_threads(threads);
-    std::exit(0);
-  }
+  // A file sink of its own: lines cut short at exit must not reach the machine's trace pipe, which other
+  // tests' viewers serve.
   DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
   client.configure("exit_trace_host", DBG::DBG_Client2::kSinkFile, "BOX",
                    DBG::widenText((folder + "/trace").c_str()).c_str());
-  client.setMask(DBG::LEVEL_ERROR);
+  client.setMask(DBG::LEVEL_ERROR | DBG::LEVEL_WARNING);
+  if (argc > 3 && std::string(argv[3]) == "transport") {
+    run_transport_threads(threads);
+    std::exit(0);
+  }
   std::atomic<int> started{0};
   for (int t = 0; t < threads; ++t) {
     std::thread([&started, &client] {
