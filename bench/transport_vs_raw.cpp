@@ -247,11 +247,12 @@ void one_way(const Placement& p, size_t size, int count, Sides sides, Outcome* o
   start_raw_peers(sides, "raw-sink", name, p, {std::to_string(size), std::to_string(per_round)}, raw_peers);
   std::unique_ptr<CipcPeer> cipc_peer;
   std::vector<char> payload(size, 'p'), message(size + kHeader, 'p');
+  std::vector<char> nothing;  // the end of a round is a bare request and answer, as the raw side's ack is a byte
   const uint32_t token = Cipc::register_answer_member<&Asker::on_answer>();
   bool lib_ok = sides.cipc, raw_ok[2] = {sides.raw, sides.waited};
   if (sides.cipc) {
     cipc_peer = std::make_unique<CipcPeer>(p, size, "ow");
-    lib_ok = cipc_peer->ask(payload, token);
+    lib_ok = cipc_peer->ask(nothing, token);
   }
   ipc_hdr h{};
   h.data = payload.empty() ? nullptr : payload.data();
@@ -273,7 +274,7 @@ void one_way(const Placement& p, size_t size, int count, Sides sides, Outcome* o
         ipc_hdr m = h;
         lib_ok = cipc_peer->asker.send(nullptr, cipc_peer->port.c_str(), &m) == 0;
       }
-      lib_ok = lib_ok && cipc_peer->ask(payload, token);  // answered once the peer has taken the round
+      lib_ok = lib_ok && cipc_peer->ask(nothing, token);  // answered once the peer has taken the round
       lib_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
   }

@@ -321,6 +321,9 @@ void set_last_error(uint32_t code);
 // Sleep.
 void sleep_ms(uint32_t ms);
 
+// SwitchToThread: lets another thread that is ready to run on this CPU have it now; returns at once when none is.
+void switch_to_thread();
+
 // A recursive lock (critical section). Also BasicLockable, for std::lock_guard.
 class RecursiveLock {
  public:

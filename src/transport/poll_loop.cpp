@@ -254,6 +254,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   WaitSet w;
   bool retry_woke = false;  // the last wait ended for timed inport work: the host's time-out runs on
   uint64_t wait_started = 0;
+  bool burst_ended = false;  // the last wake-up handed out several messages and emptied the pipe
   for (;;) {
     // A client-only endpoint whose last polled outport went away during this poll has nothing left to read;
     // waiting on would outlast its peers, for ever with an endless time-out.
@@ -281,6 +282,11 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
     }
     CipcLock* cbp = callback_protection;
     leave_protection(cbp);
+    // A writer that sent several messages for one wake-up is likely still sending. Sharing this CPU, it would
+    // be cut short by a wake-up for each few messages; given the CPU first, it fills the pipe and the next
+    // wake-up takes it all. With nobody waiting for the CPU this returns at once.
+    if (burst_ended) platform::switch_to_thread();
+    burst_ended = false;
     uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, sleep_ms, platform::kQsAllInput);
     uint32_t wait_error = answer == platform::kWaitFailed ? platform::get_last_error() : 0;
     enter_protection(cbp);
@@ -327,6 +333,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
           (mode != MODE_CLIENTONLY || inport->outport)) {
         uint32_t rc = 0;
         if (step_or_drop(*this, inport, &rc) && (rc == E_ExitRequested || status != E_ExitRequested)) status = rc;
+        burst_ended = served > 1;
       }
     }
     if (status == E_ExitRequested) {

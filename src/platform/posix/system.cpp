@@ -1,4 +1,5 @@
 // Identity, clocks, environment and sleeping on posix, in the shape of their Windows counterparts.
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ void sleep_ms(uint32_t ms) {
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
+
+void switch_to_thread() { sched_yield(); }
 
 std::string computer_name() {
   char host[256] = {};

@@ -64,4 +64,6 @@ void set_last_error(uint32_t code) { SetLastError(code); }
 
 void sleep_ms(uint32_t ms) { Sleep(ms); }
 
+void switch_to_thread() { SwitchToThread(); }
+
 }  // namespace platform
