@@ -108,6 +108,46 @@ bool next_message_likely(const Cipc_inport* inport) {
   return whole_message_ahead(inport) || (inport->phase == NEEDREAD && !inport->drained);
 }
 
+// Whether to give the CPU away before the next wait, once a pipe is found empty after a burst of messages. A
+// writer that shares this CPU is cut short by every wake-up of its reader; given the CPU it fills the pipe, and
+// the next burst is many times larger. Where it is not (the writer runs on another CPU, or the scheduler did
+// not let it run) the call was wasted, and the following bursts skip it, ever more of them. Kept per thread,
+// across polls: it is this thread's CPU that is shared.
+class GiveWay {
+ public:
+  void message_handed_out() { ++messages_; }
+
+  // A pipe was found empty: true when the wait that follows should yield first.
+  bool pipe_emptied() {
+    const int burst = messages_;
+    messages_ = 0;
+    if (checking_) {
+      checking_ = false;
+      const bool paid = burst >= std::min(4 * before_, kLargeBurst);
+      gap_ = paid ? 0 : std::min(2 * gap_ + 1, kWidestGap);
+      skip_ = gap_;
+    }
+    if (burst < 2) return false;
+    if (skip_ > 0) {
+      --skip_;
+      return false;
+    }
+    checking_ = true;
+    before_ = burst;
+    return true;
+  }
+
+ private:
+  static constexpr int kLargeBurst = 64;  // messages that show the writer had the CPU, whatever came before
+  static constexpr int kWidestGap = 63;   // bursts without a yield
+  int messages_ = 0;                      // handed out since a pipe was last found empty
+  int before_ = 0;                        // the burst before the last yield
+  int gap_ = 0, skip_ = 0;
+  bool checking_ = false;
+};
+
+thread_local GiveWay give_way;
+
 }  // namespace
 
 // Drives inport r one step. Returns its status; *failed tells whether the connection is to be dropped.
@@ -254,7 +294,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
   WaitSet w;
   bool retry_woke = false;  // the last wait ended for timed inport work: the host's time-out runs on
   uint64_t wait_started = 0;
-  bool burst_ended = false;  // the last wake-up handed out several messages and emptied the pipe
+  bool yield_first = false;  // give the CPU away before the next wait
   for (;;) {
     // A client-only endpoint whose last polled outport went away during this poll has nothing left to read;
     // waiting on would outlast its peers, for ever with an endless time-out.
@@ -282,11 +322,8 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
     }
     CipcLock* cbp = callback_protection;
     leave_protection(cbp);
-    // A writer that sent several messages for one wake-up is likely still sending. Sharing this CPU, it would
-    // be cut short by a wake-up for each few messages; given the CPU first, it fills the pipe and the next
-    // wake-up takes it all. With nobody waiting for the CPU this returns at once.
-    if (burst_ended) platform::switch_to_thread();
-    burst_ended = false;
+    if (yield_first) platform::switch_to_thread();
+    yield_first = false;
     uint32_t answer = platform::msg_wait_for_multiple_objects(w.count, w.handles, sleep_ms, platform::kQsAllInput);
     uint32_t wait_error = answer == platform::kWaitFailed ? platform::get_last_error() : 0;
     enter_protection(cbp);
@@ -324,7 +361,10 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
           if (status == E_ExitRequested) return status;
           break;
         }
-        if (inport->phase == READCOMPLETE && deliver(*this, inport, place, &status)) return 0;
+        if (inport->phase == READCOMPLETE) {
+          give_way.message_handed_out();
+          if (deliver(*this, inport, place, &status)) return 0;
+        }
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
       } while (status != E_ExitRequested && ++served < kBurst && next_message_likely(inport));
       // The pipe was empty after the last read: the next one starts now, so the wait sleeps on it at once
@@ -333,7 +373,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
           (mode != MODE_CLIENTONLY || inport->outport)) {
         uint32_t rc = 0;
         if (step_or_drop(*this, inport, &rc) && (rc == E_ExitRequested || status != E_ExitRequested)) status = rc;
-        burst_ended = served > 1;
+        yield_first = give_way.pipe_emptied();
       }
     }
     if (status == E_ExitRequested) {
