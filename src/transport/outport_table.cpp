@@ -20,6 +20,7 @@ bool is_loose_link_node(const char* node) { return node && std::strncmp(node, "*
 
 const char* normalise_node(Cipc& endpoint, const char* node) {
   if (!node || !*node || equal_nocase(node, kLocalNode)) return kLocalNode;
+  if (is_loose_link_node(node)) return node;  // a marked name is never a machine's: nothing to look up
   endpoint.check_local_machine_node();
   TransportLockGuard guard;
   if (equal_nocase(node, endpoint.local_node)) return kLocalNode;

@@ -392,9 +392,10 @@ static Cipc_inport* receiving_inport(Cipc& e, const ipc_hdr* h) {
   return nullptr;
 }
 
-// An answer addressed to this endpoint's own pipe would be written by the thread that must read it.
+// An answer addressed to this endpoint's own pipe would be written by the thread that must read it. A marked
+// (loose-link) node names no pipe at all.
 static bool names_this_endpoint(Cipc& e, const char* node, const char* port) {
-  return e.mode >= MODE_SYMSERVER && equal_nocase(port, e.port_name) &&
+  return e.mode >= MODE_SYMSERVER && !is_loose_link_node(node) && equal_nocase(port, e.port_name) &&
          std::strcmp(normalise_node(e, node), kLocalNode) == 0;
 }
 
