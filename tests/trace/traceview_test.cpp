@@ -154,6 +154,42 @@ TEST(TraceView, ServesSeveralWritingProcessesAtOnce) {
   }
 }
 
+// Two writers on two instances, one of them sending its message in two pieces with the other's whole message
+// in between: the pieces come out joined, and apart from the other message.
+TEST(TraceView, KeepsAWritersPiecesApartFromOtherWriters) {
+  cipc_test::TempDir dir("traceview");
+  const std::string out = (dir.path() / "seen.txt").string();
+  cipc_test::ChildProcess viewer;
+  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--pipe", "DebugA1", "-o", out}));
+  ASSERT_TRUE(waitForPipe(kTracePipe));
+  platform::Handle first = platform::create_file(kTracePipe, platform::kGenericWrite, 0);
+  platform::Handle second = platform::create_file(kTracePipe, platform::kGenericWrite, 0);
+  ASSERT_TRUE(platform::is_valid(first));
+  ASSERT_TRUE(platform::is_valid(second));
+  const std::string tag = "pieces-" + std::to_string(platform::current_process_id());
+  auto send = [](platform::Handle h, const std::string& bytes) {
+    uint32_t written = 0;
+    return platform::write_file(h, bytes.data(), uint32_t(bytes.size()), &written) && written == bytes.size();
+  };
+  // The pauses let the viewer read each piece on its own.
+  EXPECT_TRUE(send(first, tag + " begun"));
+  platform::sleep_ms(300);
+  EXPECT_TRUE(send(second, tag + " whole" + std::string(1, '\0')));
+  platform::sleep_ms(300);
+  EXPECT_TRUE(send(first, " and ended" + std::string(1, '\0')));
+  platform::close_handle(first);
+  platform::close_handle(second);
+
+  const std::vector<std::string> wanted = {tag + " begun and ended", tag + " whole"};
+  waitForOwnLines(out, wanted);
+  viewer.kill();
+  std::vector<std::string> lines;
+  for (const std::string& l : readLines(out))
+    if (l.find(tag) != std::string::npos) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, wanted);
+}
+
 TEST(TraceView, OnePipeOnlyPrintsUnlabelledLines) {
   cipc_test::TempDir dir("traceview");
   const std::string out = (dir.path() / "seen.txt").string();

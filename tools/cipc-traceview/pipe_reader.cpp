@@ -41,6 +41,7 @@ bool PipeReader::open(const std::vector<std::string>& paths, uint32_t instances,
     for (uint32_t i = 0; i < instances; ++i) {
       auto in = std::make_unique<Instance>();
       in->pipe = p;
+      in->connection = nextConnection_++;
       in->handle = platform::create_named_pipe(paths[p].c_str(),
                                                platform::kPipeAccessInbound | platform::kFileFlagOverlapped,
                                                platform::kPipeTypeByteWait, instances, kBufferSize, kBufferSize, 0,
@@ -93,7 +94,7 @@ bool PipeReader::startConnect(Instance& in) {
 
 bool PipeReader::restart(Instance& in, const Handler& handler) {
   const bool keepGoing = !handler.closed || handler.closed(in.pipe, in.connection);
-  ++in.connection;
+  in.connection = nextConnection_++;
   platform::disconnect_named_pipe(in.handle);
   startConnect(in);
   return keepGoing;

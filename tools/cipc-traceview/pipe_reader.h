@@ -15,7 +15,8 @@ namespace traceview {
 
 class PipeReader {
  public:
-  // connection identifies one instance; a new writer on the same instance follows a closed() call.
+  // connection identifies one writer's connection among all instances of all pipes; closed() ends it, and the
+  // instance's next writer has a new one.
   struct Handler {
     std::function<bool(size_t pipe, size_t connection, const char* data, size_t size)> data;  // false stops
     std::function<bool(size_t pipe, size_t connection)> closed;                               // false stops
@@ -44,6 +45,7 @@ class PipeReader {
   void retryBroken();
 
   std::vector<std::unique_ptr<Instance>> instances_;
+  size_t nextConnection_ = 0;
   platform::Handle stopEvent_;
 };
 
