@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "cipc/cipc.h"
+#include "cipc/debugprint.h"
 #include "temp_dir.h"
 
 #if !defined(_WIN32)
@@ -178,6 +179,25 @@ TEST(CipcToolFaults, OutputThatCannotBeWrittenFailsTheCommand) {
       EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << what << ": " << r.err;
     }
   }
+}
+
+// The trace viewer prints nothing until a message comes: the first line it cannot write ends it with the error.
+TEST(CipcToolFaults, TraceEndsAtTheFirstLineItCannotWrite) {
+  cipc_test::TempDir dir("cli_trace_full");
+  cipc_test::ChildProcess viewer;
+  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc"), {"trace"}, {}, "/dev/full", (dir.path() / "err").string()));
+  bool sent = false;  // a print fails until the viewer serves the pipe
+  for (int i = 0; i < 400 && !sent && viewer.running(); ++i) {
+    sent = DebugPrint("lost line\n") > 0;
+    CloseDebugPrint();
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(sent);
+  int code = -1;
+  if (!viewer.wait(20000, &code)) viewer.kill();
+  EXPECT_EQ(code, 1);
+  const std::string err = read_file(dir.path() / "err");
+  EXPECT_NE(err.find("cannot write standard output"), std::string::npos) << err;
 }
 
 // A closed standard input is no empty payload: `cipc send PORT - <&-` fails instead of sending nothing.

@@ -55,7 +55,8 @@ bool run_viewer(const ViewerOptions& options, FILE* out, std::string* error) {
         std::fwrite(shown.data(), 1, shown.size(), out);
       }
       std::fputc('\n', out);
-      std::fflush(out);
+      // Output that is lost (a full disk, a reader gone) ends the viewer: serving on would only drop messages.
+      if (std::fflush(out) != 0 || std::ferror(out)) done = true;
       if (options.count && ++printed >= options.count) done = true;
     };
   };

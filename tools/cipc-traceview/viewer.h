@@ -24,8 +24,8 @@ struct ViewerOptions {
 // move the cursor, recolour or retitle the terminal the viewer prints to.
 std::string printable(const std::string& message);
 
-// Serves the pipes and writes the lines to out until count lines are written. False with a readable reason
-// when a pipe cannot be served.
+// Serves the pipes and writes the lines to out until count lines are written, or until out cannot take a line
+// (std::ferror(out) then tells). False with a readable reason when a pipe cannot be served.
 bool run_viewer(const ViewerOptions& options, FILE* out, std::string* error);
 
 }  // namespace traceview
