@@ -60,18 +60,23 @@ linux() {
   env -u LD_LIBRARY_PATH "$prefix/bin/cipc-traceview" --help >/dev/null
 
   step "Python package where python3 looks under the prefix, loading the installed library"
-  local python configured site
+  local python site
   python=$(cache_value CIPC_PYTHON3)
-  configured=$(cache_value CMAKE_INSTALL_PREFIX)
-  site=$("$python" "$src/cmake/python_site_dir.py" "$configured")
+  # The folder is chosen for the prefix installed to, not the one configured.
+  site=$("$python" "$src/cmake/python_site_dir.py" "$prefix")
   [ -f "$prefix/$site/cipc/__init__.py" ] || { echo "the Python package is not in <prefix>/$site"; exit 1; }
-  # Where the interpreter searches the configured prefix at all, it searches this folder.
-  "$python" - "$configured" "$configured/$site" <<'PY' || { echo "$python does not look in $configured/$site"; exit 1; }
+  # Where the interpreter searches a prefix at all (the configured one, /usr for the packages), the folder
+  # chosen for it is one it searches.
+  for searched_prefix in "$(cache_value CMAKE_INSTALL_PREFIX)" /usr; do
+    local folder
+    folder="$searched_prefix/$("$python" "$src/cmake/python_site_dir.py" "$searched_prefix")"
+    "$python" - "$searched_prefix" "$folder" <<'PY' || { echo "$python does not look in $folder"; exit 1; }
 import site, sys
 prefix, folder = sys.argv[1:]
 searched = [f for f in site.getsitepackages() if f.startswith(prefix.rstrip("/") + "/")]
 sys.exit(1 if searched and folder not in searched else 0)
 PY
+  done
   env -u LD_LIBRARY_PATH -u CIPC_LIBRARY PYTHONPATH="$prefix/$site" "$python" - "$prefix/lib/libcipc.so.0" <<'PY'
 import os, sys
 import cipc
@@ -137,8 +142,10 @@ CMAKE
   need "/usr/lib/libcipc.so.0.1.0" "$work/runtime.txt"
   need "/usr/lib/libcipc.so.0" "$work/runtime.txt"
   need "/usr/bin/cipc-traceview" "$work/runtime.txt"
-  need "/usr/$site/cipc/__init__.py" "$work/runtime.txt"
-  need "/usr/$site/cipc/libcipc.so.0" "$work/runtime.txt"
+  local deb_site
+  deb_site=$("$(cache_value CIPC_PYTHON3)" "$src/cmake/python_site_dir.py" /usr)
+  need "/usr/$deb_site/cipc/__init__.py" "$work/runtime.txt"
+  need "/usr/$deb_site/cipc/libcipc.so.0" "$work/runtime.txt"
   need "/usr/share/doc/cipc/LICENSE" "$work/runtime.txt"
   need "/usr/include/cipc/cipc.h" "$work/dev.txt"
   need "/usr/include/cipc/version.h" "$work/dev.txt"
