@@ -114,20 +114,16 @@ TEST(NamedPipeSink, ReconnectsAfterTheViewerWentAway) {
 // A viewer that takes the connection and then never reads (a paused terminal, a stopped process): once the
 // pipe is full a line waits a bounded time, and the lines after it are dropped without waiting.
 TEST(NamedPipeSink, ViewerThatStopsReadingDoesNotStallTheWriter) {
-  const platform::Handle server = platform::create_named_pipe(kTracePipe, platform::kPipeAccessInbound,
-                                                              platform::kPipeTypeByteWait, 1, 4096, 4096, 0,
-                                                              platform::pipe_security());
-  ASSERT_TRUE(platform::is_valid(server)) << platform::get_last_error();
-  std::thread accept([&] { platform::connect_named_pipe(server, nullptr); });
+  StalledViewer viewer(kTracePipe);
+  ASSERT_TRUE(viewer.ok()) << platform::get_last_error();
   DBG::ZT_LoggerNamedPipe sink(L"NamedPipe");
   const std::wstring line = lineOfPipeSize(1000);
   auto writer = std::async(std::launch::async, [&] {
     for (uint32_t i = 0; i < 4000; ++i) sink.write(i, line, kTime, false);  // 4 MB, far beyond any pipe buffer
   });
   const bool finished = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  platform::close_handle(server);  // lets a write still blocked fail, so that the test ends
+  viewer.close();
   writer.wait();
-  accept.join();
   EXPECT_TRUE(finished) << "the sink waited for a reader that never reads";
   EXPECT_FALSE(sink.connected());
 }
