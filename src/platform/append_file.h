@@ -13,4 +13,9 @@ namespace platform {
 // Close it with the run-time's close, or hand it to a stream buffer that closes it.
 int open_append_file(const std::wstring& path, bool truncate);
 
+// Whether the file open as fd has been deleted by its last name, so that what is written to it reaches no
+// file anyone can open. Posix only: Windows keeps a deleted file's name until its last handle is closed, and
+// this answers false there.
+bool append_file_removed(int fd);
+
 }  // namespace platform

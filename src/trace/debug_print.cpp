@@ -14,34 +14,48 @@
 
 namespace {
 
-constexpr const char* kPlainPipe = "\\\\.\\pipe\\Debug";
-constexpr const char* kLevelPipe = "\\\\.\\pipe\\DebugA1";
 constexpr size_t kBuffer = 1000;  // at most 999 characters and a terminator
 constexpr uint32_t kBusyWaitMs = 100;
+// A viewer that stops reading must not stop the host: a write waits at most this long for room, and after it
+// gave up the pipe is left alone for the pause (every print fails at once as without a viewer).
+constexpr uint32_t kStallWaitMs = 1000;
+constexpr uint32_t kStallPauseMs = 10000;
 
-platform::Handle g_plainPipe = platform::kInvalidHandle;
-platform::Handle g_levelPipe = platform::kInvalidHandle;
+struct PrintPipe {
+  const char* name;
+  platform::Handle handle = platform::kInvalidHandle;
+  uint64_t pausedUntil = 0;  // tick_ms before which no print tries the pipe
+};
+
+PrintPipe g_plainPipe{"\\\\.\\pipe\\Debug"};
+PrintPipe g_levelPipe{"\\\\.\\pipe\\DebugA1"};
 int g_printMask = -13;  // 0xFFFFFFF3: DebugCheck passes levels 1 to 3
 
-bool openPipe(platform::Handle* pipe, const char* name) {
-  if (platform::is_valid(*pipe)) return true;
+// Overlapped, so that a write can give up on a viewer that has stopped reading.
+bool openPipe(PrintPipe* pipe) {
+  if (platform::is_valid(pipe->handle)) return true;
+  if (pipe->pausedUntil != 0 && platform::tick_ms() < pipe->pausedUntil) return false;
+  pipe->pausedUntil = 0;
   for (;;) {
-    *pipe = platform::create_file(name, platform::kGenericWrite, 0);
-    if (platform::is_valid(*pipe)) return true;
-    if (platform::get_last_error() != platform::kErrorPipeBusy || !platform::wait_named_pipe(name, kBusyWaitMs))
+    pipe->handle = platform::create_file(pipe->name, platform::kGenericWrite, platform::kFileFlagOverlapped);
+    if (platform::is_valid(pipe->handle)) return true;
+    if (platform::get_last_error() != platform::kErrorPipeBusy || !platform::wait_named_pipe(pipe->name, kBusyWaitMs))
       return false;
   }
 }
 
-void closePipe(platform::Handle* pipe) {
-  platform::close_handle(*pipe);
-  *pipe = platform::kInvalidHandle;
+void closePipe(PrintPipe* pipe) {
+  platform::close_handle(pipe->handle);
+  pipe->handle = platform::kInvalidHandle;
 }
 
-bool writeAll(platform::Handle pipe, const std::string& bytes) {
+bool writeAll(PrintPipe* pipe, const std::string& bytes) {
   uint32_t written = 0;
   const uint32_t size = static_cast<uint32_t>(bytes.size());
-  return platform::write_file(pipe, bytes.data(), size, &written) && written == size;
+  if (platform::write_file(pipe->handle, bytes.data(), size, &written, kStallWaitMs) && written == size) return true;
+  if (platform::get_last_error() == platform::kErrorWaitTimeout)
+    pipe->pausedUntil = platform::tick_ms() + kStallPauseMs;
+  return false;
 }
 
 // vsnprintf into a 1000-byte block, cut at 999 characters; the result is -1 when the text was cut.
@@ -60,12 +74,12 @@ int DebugPrint(const char* format, ...) {
   const int formatted = formatInto(buffer, format, args);
   va_end(args);
 
-  if (!openPipe(&g_plainPipe, kPlainPipe)) return -1;
+  if (!openPipe(&g_plainPipe)) return -1;
   bool sent = false;
   try {
     sent = true;
     for (const std::string& piece : DBG::debugprint::plainPieces(buffer))
-      if (!(sent = writeAll(g_plainPipe, piece))) break;
+      if (!(sent = writeAll(&g_plainPipe, piece))) break;
   } catch (...) {
     sent = false;  // out of memory: nothing leaves a C function as an exception
   }
@@ -87,7 +101,7 @@ char* DebugPrintA(const char* format, ...) {
 int DebugPrintC(int level, const char* name, const char* file, int line, char* text) {
   if (!text) return -1;
   int result = 0;
-  if (!openPipe(&g_levelPipe, kLevelPipe)) {
+  if (!openPipe(&g_levelPipe)) {
     result = -1;
   } else try {
     const std::string header = DBG::debugprint::levelHeader(platform::local_time_ms_since_1601(),
@@ -96,7 +110,7 @@ int DebugPrintC(int level, const char* name, const char* file, int line, char* t
       std::string message = header;
       message += piece;
       message.push_back('\0');
-      if (!writeAll(g_levelPipe, message)) {
+      if (!writeAll(&g_levelPipe, message)) {
         result = -2;
         break;
       }
@@ -104,7 +118,7 @@ int DebugPrintC(int level, const char* name, const char* file, int line, char* t
   } catch (...) {
     result = -2;
   }
-  if (result == -2 && platform::is_valid(g_levelPipe)) closePipe(&g_levelPipe);
+  if (result == -2 && platform::is_valid(g_levelPipe.handle)) closePipe(&g_levelPipe);
   std::free(text);
   return result;
 }
@@ -119,9 +133,9 @@ int DebugMask(int mask) {
 }
 
 int CloseDebugPrint(void) {
-  if (platform::is_valid(g_plainPipe)) closePipe(&g_plainPipe);
-  if (!platform::is_valid(g_levelPipe)) return -1;
-  const int closed = platform::close_handle(g_levelPipe) ? 1 : 0;
-  g_levelPipe = platform::kInvalidHandle;
+  if (platform::is_valid(g_plainPipe.handle)) closePipe(&g_plainPipe);
+  if (!platform::is_valid(g_levelPipe.handle)) return -1;
+  const int closed = platform::close_handle(g_levelPipe.handle) ? 1 : 0;
+  g_levelPipe.handle = platform::kInvalidHandle;
   return closed;
 }

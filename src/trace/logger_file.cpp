@@ -201,8 +201,13 @@ void ZT_LoggerFile::rotate() {
   }
 }
 
+// A file deleted while open (by hand, by a clean-up tool) would swallow every line until it reached the limit:
+// the ring starts a fresh file at once instead.
 void ZT_LoggerFile::checkSize() {
-  if (stream_.good() && static_cast<int64_t>(stream_.tellp()) > static_cast<int64_t>(sizeLimit_)) rotate();
+  if (!stream_.good()) return;
+  if (static_cast<int64_t>(stream_.tellp()) > static_cast<int64_t>(sizeLimit_) ||
+      (file_ && platform::append_file_removed(file_->fd())))
+    rotate();
 }
 
 void ZT_LoggerFile::write(uint32_t sequence, const std::wstring& line, uint64_t time, bool /*system*/) {

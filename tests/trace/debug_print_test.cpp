@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "cipc/debugprint.h"
 #include "pipe_capture.h"
@@ -141,6 +143,29 @@ TEST(DebugPrint, ViewerReceivesPlainTextAndLevelMessages) {
   EXPECT_NE(parts[3].find(std::string(42, ' ') + "srv::ipc.x::43(  43), WARNING : ends in a break\n"),
             std::string::npos);
   EXPECT_EQ(viewer.bytes(1).find(parts[3] + Z + Z), std::string::npos);  // a line break brings one zero only
+}
+
+// A viewer that stops reading: once a pipe is full a print fails after a bounded wait, and the prints after it
+// fail at once instead of waiting again.
+TEST(DebugPrint, ViewerThatStopsReadingDoesNotStallThePrinter) {
+  StalledViewer plainViewer(kPlainPipe);
+  StalledViewer levelViewer(kTracePipe);
+  ASSERT_TRUE(plainViewer.ok() && levelViewer.ok()) << platform::get_last_error();
+  const std::string text = chars(900, 'p');
+  auto printer = std::async(std::launch::async, [&] {
+    int plainFailures = 0, levelFailures = 0;
+    for (int i = 0; i < 4000; ++i) {  // about 4 MB to each pipe, far beyond any pipe buffer
+      plainFailures += DebugPrint("%s", text.c_str()) == -1;
+      levelFailures += DebugPrintC(2, "srv", __FILE__, __LINE__, DebugPrintA("%s", text.c_str())) != 0;
+    }
+    return plainFailures > 0 && levelFailures > 0;
+  });
+  const bool finished = printer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  plainViewer.close();
+  levelViewer.close();
+  EXPECT_TRUE(printer.get());
+  EXPECT_TRUE(finished) << "a print waited for a reader that never reads";
+  CloseDebugPrint();
 }
 
 }  // namespace

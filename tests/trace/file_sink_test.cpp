@@ -183,6 +183,21 @@ TEST_F(FileSink, FullFileThatCannotMoveIsKeptAndAppended) {
   EXPECT_EQ(readFile(at("srv_2.dtv")), "newest");
 }
 
+#ifndef _WIN32
+// Deleting the file in use (by hand, or a clean-up tool) loses no later line: a fresh file takes them.
+TEST_F(FileSink, FileDeletedWhileOpenIsStartedAgain) {
+  auto sink = make();
+  line(*sink, 1, L"before");
+  ASSERT_TRUE(fs::remove(at("srv_0.dtv")));
+  line(*sink, 2, L"after");
+  sink.reset();
+  const auto l = lines(readFile(at("srv_0.dtv")));
+  ASSERT_GE(l.size(), 5u);
+  EXPECT_EQ(l[0], "#DebugTrace_7.8");
+  EXPECT_EQ(l[4] + "\n", DBG::fileTraceLine(2, kTime, platform::current_process_id(), L"after\n"));
+}
+#endif
+
 TEST_F(FileSink, TempReferenceIsExpandedAndFolderCreated) {
   EnvGuard temp("TEMP", dir.str());
   {

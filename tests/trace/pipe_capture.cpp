@@ -45,6 +45,23 @@ bool PipeCapture::waitFor(const std::function<bool(const std::string&, size_t)>&
                            [&] { return done(bytes_[pipe], closed_[pipe]); });
 }
 
+StalledViewer::StalledViewer(const char* path)
+    : server_(platform::create_named_pipe(path, platform::kPipeAccessInbound, platform::kPipeTypeByteWait, 1, 4096,
+                                          4096, 0, platform::pipe_security())) {
+  if (ok()) accept_ = std::thread([this] { platform::connect_named_pipe(server_, nullptr); });
+}
+
+StalledViewer::~StalledViewer() { close(); }
+
+bool StalledViewer::ok() const { return platform::is_valid(server_); }
+
+void StalledViewer::close() {
+  if (!ok()) return;
+  platform::close_handle(server_);
+  if (accept_.joinable()) accept_.join();
+  server_ = platform::kInvalidHandle;
+}
+
 std::string ownMessages(const std::string& bytes) {
   const std::string pid = std::to_string(platform::current_process_id());
   std::ostringstream padded;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipe_reader.h"
+#include "platform/platform.h"
 
 class PipeCapture {
  public:
@@ -34,6 +35,23 @@ class PipeCapture {
   std::vector<std::string> bytes_;
   std::vector<size_t> closed_;
   std::thread thread_;
+};
+
+// A viewer that takes one connection on path and then never reads (a paused terminal, a stopped process).
+// Closing it ends the connection, so that a write still blocked on it fails.
+class StalledViewer {
+ public:
+  explicit StalledViewer(const char* path);
+  ~StalledViewer();
+  StalledViewer(const StalledViewer&) = delete;
+  StalledViewer& operator=(const StalledViewer&) = delete;
+
+  bool ok() const;
+  void close();
+
+ private:
+  platform::Handle server_;
+  std::thread accept_;
 };
 
 // The zero-terminated messages of bytes (each with its zero byte) that this process sent: other processes that

@@ -1,7 +1,9 @@
 // The simple sinks: what the named-pipe sink sends to a viewer, and what the wide-stream sink writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -107,6 +109,23 @@ TEST(NamedPipeSink, ReconnectsAfterTheViewerWentAway) {
   }
   const std::string expected = message(L"to the second\n");
   EXPECT_EQ(ownMessages(second.bytes()).substr(0, expected.size()), expected);
+}
+
+// A viewer that takes the connection and then never reads (a paused terminal, a stopped process): once the
+// pipe is full a line waits a bounded time, and the lines after it are dropped without waiting.
+TEST(NamedPipeSink, ViewerThatStopsReadingDoesNotStallTheWriter) {
+  StalledViewer viewer(kTracePipe);
+  ASSERT_TRUE(viewer.ok()) << platform::get_last_error();
+  DBG::ZT_LoggerNamedPipe sink(L"NamedPipe");
+  const std::wstring line = lineOfPipeSize(1000);
+  auto writer = std::async(std::launch::async, [&] {
+    for (uint32_t i = 0; i < 4000; ++i) sink.write(i, line, kTime, false);  // 4 MB, far beyond any pipe buffer
+  });
+  const bool finished = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  viewer.close();
+  writer.wait();
+  EXPECT_TRUE(finished) << "the sink waited for a reader that never reads";
+  EXPECT_FALSE(sink.connected());
 }
 
 TEST(WOStreamSink, WritesPrefixedLinesIncludingSystemLines) {

@@ -1,5 +1,6 @@
 // Appending files on posix: O_APPEND already puts every write at the end, and open files can be renamed.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -10,6 +11,11 @@ namespace platform {
 int open_append_file(const std::wstring& path, bool truncate) {
   const std::string file = std::filesystem::path(path).string();
   return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+}
+
+bool append_file_removed(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
 }
 
 }  // namespace platform

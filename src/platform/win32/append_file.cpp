@@ -28,4 +28,6 @@ int open_append_file(const std::wstring& path, bool truncate) {
   return fd;
 }
 
+bool append_file_removed(int) { return false; }
+
 }  // namespace platform
