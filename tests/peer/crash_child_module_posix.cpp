@@ -70,6 +70,18 @@ void abortDuringReport() {
   *p = 1;
 }
 
+// Main fails beside a thread that never answers the report: its entry takes a second between its first line
+// and its walk.
+void slowReport() {
+  std::thread([] {
+    blockReportSignal();
+    for (;;) pause();
+  }).detach();
+  usleep(100 * 1000);
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
 void copyPath(char* to, const std::string& folder, const char* name) {
   const std::string path = folder + "/" + name;
   std::snprintf(to, 1024, "%s", path.c_str());
@@ -117,6 +129,10 @@ bool platformMode(const std::string& mode) {
   }
   if (mode == "abort_during_report") {
     abortDuringReport();
+    return true;
+  }
+  if (mode == "slow_report") {
+    slowReport();
     return true;
   }
   if (mode == "host_handlers") {
