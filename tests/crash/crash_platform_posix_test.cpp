@@ -25,6 +25,8 @@ bool crashChildrenSupported() { return std::string(CIPC_CRASH_SANITIZER).empty()
 
 std::vector<std::string> clobberedModes() { return {"clobbered_frame", "clobbered_stack"}; }
 
+std::string slowReportMode() { return "slow_report"; }
+
 }  // namespace crash_test
 
 namespace {
@@ -206,26 +208,6 @@ TEST(CrashPosix, AbortDuringAReportWaitsForIt) {
   EXPECT_NE(log.find("crash_child_module_posix.cpp("), std::string::npos) << log;  // the walk
   EXPECT_EQ(run.dump().substr(0, 4), "MDMP");
   EXPECT_GE(dumpThreads(run.dump()).size(), 1u);
-}
-
-// Two processes that fail at the same time into one log: the second entry follows the first whole, instead of
-// landing between the first one's first line and its walk.
-TEST(CrashPosix, EntriesOfTwoProcessesDoNotMix) {
-  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
-  cipc_test::TempDir folder("crash");
-  std::thread slow([&] { crash_test::CrashRun run("slow_report", folder.str()); });
-  const std::string log = folder.str() + "/logs/_Exceptions/crash_child_exceptions.log";
-  for (int i = 0; i < 10000 && crash_test::readFile(log).find('\n') == std::string::npos; ++i) usleep(1000);
-  crash_test::CrashRun quick("divide", folder.str());
-  slow.join();
-  const std::string text = crash_test::readFile(log);
-  ASSERT_EQ(crash_test::count(text, "######## EXCEPTION"), 2u) << text;
-  const size_t first = text.find("######## EXCEPTION: 0xC0000005");
-  const size_t second = text.find("######## EXCEPTION: 0xC0000094");
-  ASSERT_LT(first, second) << text;
-  const std::string firstEntry = text.substr(first, second - first);
-  EXPECT_NE(firstEntry.find("crash_child_module_posix.cpp("), std::string::npos) << text;
-  EXPECT_EQ(firstEntry.find("(crash_divide)"), std::string::npos) << text;
 }
 
 // The host's handlers stay the host's: its SIGSEGV handler, installed first, runs after the report, and its
