@@ -52,9 +52,10 @@ HANDLE handleOf(FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_filen
 
 void lockForEntry(FILE* f) {
   OVERLAPPED at = entryLockPlace();
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (LockFileEx(handleOf(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return;
+  const ULONGLONG giveUp = GetTickCount64() + 10000;
+  while (!LockFileEx(handleOf(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return;
+    if (GetTickCount64() >= giveUp) return;
     Sleep(10);
   }
 }
