@@ -25,6 +25,8 @@ bool crashChildrenSupported() { return std::string(CIPC_CRASH_SANITIZER).empty()
 
 std::vector<std::string> clobberedModes() { return {"clobbered_frame", "clobbered_stack"}; }
 
+std::string slowReportMode() { return "slow_report"; }
+
 }  // namespace crash_test
 
 namespace {
@@ -192,6 +194,20 @@ TEST(CrashPosix, SentAbortEndsTheProcess) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, 128 + SIGABRT);
   EXPECT_NE(run.trace().find("aborting application!..."), std::string::npos) << run.trace();
+}
+
+// An abort() in another thread while a report is being written waits for that report: the entry keeps its
+// walk and the dump is whole, and the process still ends.
+TEST(CrashPosix, AbortDuringAReportWaitsForIt) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  crash_test::CrashRun run("abort_during_report");
+  ASSERT_TRUE(run.finished) << "the child hung";
+  EXPECT_TRUE(run.exitCode == 128 + SIGSEGV || run.exitCode == 128 + SIGABRT) << run.exitCode;
+  const std::string log = run.log();
+  EXPECT_EQ(crash_test::count(log, "######## EXCEPTION: 0xC0000005"), 1u) << log;
+  EXPECT_NE(log.find("crash_child_module_posix.cpp("), std::string::npos) << log;  // the walk
+  EXPECT_EQ(run.dump().substr(0, 4), "MDMP");
+  EXPECT_GE(dumpThreads(run.dump()).size(), 1u);
 }
 
 // The host's handlers stay the host's: its SIGSEGV handler, installed first, runs after the report, and its

@@ -15,6 +15,9 @@ bool crashChildrenSupported() { return true; }
 // A clobbered stack pointer gives Wine no stack to dispatch the exception on: no handler of the process runs.
 std::vector<std::string> clobberedModes() { return {"clobbered_frame"}; }
 
+// Writing the dump takes long enough under Wine for a second child to fail meanwhile.
+std::string slowReportMode() { return "threads_dump"; }
+
 }  // namespace crash_test
 
 namespace {

@@ -3,9 +3,11 @@
 // the abort and pure-call paths, an appending log with rotation, and no hang when a sink fails.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "crash_report_fixture.h"
@@ -141,6 +143,28 @@ TEST(CrashLog, SecondCrashKeepsTheFirstEntry) {
   EXPECT_LT(log.find("0xC0000005"), log.find("0xC0000094")) << log;
   EXPECT_EQ(crash_test::count(second.trace(), "######## EXCEPTION"), 1u);
   EXPECT_NE(second.trace().find("INT DIVIDE BY ZERO"), std::string::npos);
+}
+
+// Two processes that fail at the same time into one log: the second entry follows the first whole, instead of
+// landing between the first one's first line and its walk.
+TEST(CrashLog, EntriesOfTwoProcessesDoNotMix) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  cipc_test::TempDir dir("crashlog");
+  std::thread slow([&] { CrashRun run(crash_test::slowReportMode(), dir.str()); });
+  const std::string logFile =
+      (std::filesystem::path(dir.str()) / "logs" / "_Exceptions" / "crash_child_exceptions.log").string();
+  for (int i = 0; i < 6000 && crash_test::readFile(logFile).find('\n') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  CrashRun quick("divide", dir.str());
+  slow.join();
+  const std::string log = crash_test::readFile(logFile);
+  ASSERT_EQ(crash_test::count(log, "######## EXCEPTION"), 2u) << log;
+  const size_t second = log.find("######## EXCEPTION: 0xC0000094");
+  ASSERT_NE(second, std::string::npos) << log;
+  ASSERT_EQ(log.find("######## EXCEPTION: 0xC0000005"), 0u) << log;
+  const std::string firstEntry = log.substr(0, second);
+  EXPECT_NE(firstEntry.find("\n1: "), std::string::npos) << log;  // its walk
+  EXPECT_EQ(firstEntry.find("(crash_divide)"), std::string::npos) << log;
 }
 
 // A log of 1 MiB or more moves to ".old" before the next entry.

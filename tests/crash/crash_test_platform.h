@@ -15,4 +15,7 @@ bool crashChildrenSupported();
 // The crash child's modes that clobber a register the unwinder reads through before they fail.
 std::vector<std::string> clobberedModes();
 
+// A crash child's mode whose report takes a while between the first line of its entry and its walk.
+std::string slowReportMode();
+
 }  // namespace crash_test

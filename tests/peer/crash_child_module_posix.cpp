@@ -3,9 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "cipc/crash.h"
 
 #include "crash_child_module.h"
 
@@ -32,6 +38,48 @@ void hostSegvHandler(int) {
   mark(g_segvMark);
   for (int i = 0; i < 100 && !g_alarmed; ++i) usleep(100 * 1000);
   _exit(7);
+}
+
+// Keeps the report's signal away from the calling thread: the report then waits for it before it writes the
+// dump, long enough for another thread to fail meanwhile.
+void blockReportSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGRTMAX);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool logHasAnEntry() {
+  char text[64] = {};
+  const int fd = open(UnhandledException::logPath(), O_RDONLY);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  return n > 0 && std::strstr(text, "EXCEPTION") != nullptr;
+}
+
+// Main fails; a second thread calls abort() while main's report is being written.
+void abortDuringReport() {
+  std::thread([] {
+    blockReportSignal();
+    while (!logHasAnEntry()) usleep(1000);
+    std::abort();
+  }).detach();
+  usleep(100 * 1000);
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
+// Main fails beside a thread that never answers the report: its entry takes a second between its first line
+// and its walk.
+void slowReport() {
+  std::thread([] {
+    blockReportSignal();
+    for (;;) pause();
+  }).detach();
+  usleep(100 * 1000);
+  volatile int* volatile p = nullptr;
+  *p = 1;
 }
 
 void copyPath(char* to, const std::string& folder, const char* name) {
@@ -77,6 +125,14 @@ bool platformMode(const std::string& mode) {
   if (mode == "kill_abrt") {
     kill(getpid(), SIGABRT);  // as a supervisor ends a hung process
     sleep(3);
+    return true;
+  }
+  if (mode == "abort_during_report") {
+    abortDuringReport();
+    return true;
+  }
+  if (mode == "slow_report") {
+    slowReport();
     return true;
   }
   if (mode == "host_handlers") {

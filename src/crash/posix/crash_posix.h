@@ -92,8 +92,8 @@ struct ReportOutput {
 // Writes a text to a descriptor, retrying short writes.
 void writeAll(int fd, const char* text, size_t size);
 
-// Opens the exceptions log for appending, first moving a log of kLogRotateSize or more to "<path>.old".
-// -1 when it cannot be opened. No allocation.
+// Opens the exceptions log for appending, locked against other processes' entries until it is closed, first
+// moving a log of kLogRotateSize or more to "<path>.old". -1 when it cannot be opened. No allocation.
 int openExceptionsLog(const char* path);
 
 // The log folder: ZT_STD_LOGFILES when set and not empty, else $XDG_STATE_HOME (when absolute) or

@@ -3,8 +3,8 @@
 // abort handler). The handlers run on a per-thread alternate signal stack of 128 KiB, so a thread that
 // overflowed its stack can still report; prepareThread gives a thread one. The walk and the trace run on a
 // process-wide report stack of 1 MiB, made at installation: symbol lookup through libdw needs more than 128 KiB.
-// One report at a time: a second thread that fails while a report is written waits for it (the process ends
-// with the first), and a fault inside the report ends the process at once (the signal is blocked while its
+// One report at a time: a second thread that fails or aborts while a report is written waits for it (the
+// process ends with the first), and a fault inside the report ends the process at once (the signal is blocked while its
 // handler runs), except inside a guarded step, where it only ends that step.
 // The host keeps its signals: the actions found at installation are put back after a report, so the failure
 // then takes the host's handler, or the default action, as without the library. While a report runs, and only
@@ -200,17 +200,27 @@ void guardAreaFromMappings(uint64_t sp, uint64_t* low, uint64_t* high) {
   });
 }
 
+// Makes the caller the one thread that reports; false when another one already is.
+bool claimReport(pid_t me) {
+  pid_t expected = 0;
+  return g_reporter.compare_exchange_strong(expected, me);
+}
+
+// Waits, boundedly, for the report of another thread to end.
+void waitForReport() {
+  for (int i = 0; i < 600 && !g_reportDone.load(); ++i) {
+    struct timespec ts = {0, 100 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 void crashHandler(int signo, siginfo_t* info, void* context) {
   const pid_t me = crash::currentThreadId();
   if (g_guardOwner.load() == me) siglongjmp(g_guardJump, 1);
-  pid_t expected = 0;
-  if (!g_reporter.compare_exchange_strong(expected, me)) {
-    // Another thread is reporting; the process ends when it is done. Wait for that, boundedly, then leave
-    // the failure to the host's action.
-    for (int i = 0; i < 600 && !g_reportDone.load(); ++i) {
-      struct timespec ts = {0, 100 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
+  if (!claimReport(me)) {
+    // Another thread is reporting; the process ends when it is done. Wait for that, then leave the failure
+    // to the host's action.
+    waitForReport();
     restorePreviousActions();
     if (info->si_code <= 0) raise(signo);
     return;
@@ -235,10 +245,17 @@ void crashHandler(int signo, siginfo_t* info, void* context) {
   if (info->si_code <= 0) raise(signo);
 }
 
+// An abort's trace is a report of its own (it shares the watchdog): an abort while another thread reports
+// waits for that report instead of ending the process under it.
 void abortHandler(int signo) {
-  UnhandledException::DbgAbortSignalHandler(signo);
+  const pid_t me = crash::currentThreadId();
+  if (claimReport(me) || g_reporter.load() == me)  // the report itself may abort
+    UnhandledException::DbgAbortSignalHandler(signo);
+  else
+    waitForReport();
   // An abort() would raise it again itself; a SIGABRT sent by another process must end the process as well.
   restorePrevious(SIGABRT);
+  g_reportDone = true;
   raise(SIGABRT);
 }
 

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <dbghelp.h>
+#include <io.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -28,6 +29,7 @@ char g_logPath[crash::kPathSize];
 char g_dumpPath[crash::kPathSize];
 bool g_installed = false;
 long g_entryStart = 0;  // where the entry being written begins in the log
+long g_entryEnd = -1;   // and where it ended (-1: at the log's end)
 
 // The thread writing a report, so that a second failure neither reports over it nor loops.
 volatile LONG g_reporter = 0;
@@ -37,17 +39,49 @@ constexpr ULONG kStackGuarantee = 64 * 1024;
 
 void copyPath(char* to, const std::string& from) { std::memcpy(to, from.c_str(), from.size() + 1); }
 
+// Another process failing at the same time appends to the same log: an entry is written while holding a lock
+// of one byte far beyond any log's end, which keeps the other entry out without refusing any write. A lock
+// held too long (a report that hangs) is given up on, so that the entry is still written; a dump of a busy
+// process takes many seconds under Wine, so the wait is long.
+OVERLAPPED entryLockPlace() {
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x7FFFFFFF;
+  return at;
+}
+
+HANDLE handleOf(FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))); }
+
+void lockForEntry(FILE* f) {
+  OVERLAPPED at = entryLockPlace();
+  const ULONGLONG giveUp = GetTickCount64() + 30000;
+  while (!LockFileEx(handleOf(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return;
+    if (GetTickCount64() >= giveUp) return;
+    Sleep(10);
+  }
+}
+
+void closeExceptionsLog(FILE* f) {
+  std::fflush(f);
+  OVERLAPPED at = entryLockPlace();
+  UnlockFileEx(handleOf(f), 0, 1, 0, &at);
+  std::fclose(f);
+}
+
 FILE* openExceptionsLog(const char* path) {
   FILE* f = std::fopen(path, "ab");
   if (!f) return nullptr;
+  lockForEntry(f);
   std::fseek(f, 0, SEEK_END);
   if (static_cast<uint64_t>(std::ftell(f)) >= crash::kLogRotateSize) {
-    std::fclose(f);
+    closeExceptionsLog(f);
     const std::string old = std::string(path) + ".old";
     std::remove(old.c_str());
     std::rename(path, old.c_str());
     f = std::fopen(path, "ab");
-    if (f) std::fseek(f, 0, SEEK_END);
+    if (!f) return nullptr;
+    lockForEntry(f);
+    std::fseek(f, 0, SEEK_END);
   }
   return f;
 }
@@ -88,6 +122,9 @@ std::string readEntry() {
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    // Another process's entry may follow this one by now.
+    if (g_entryEnd >= g_entryStart && text.size() > static_cast<size_t>(g_entryEnd - g_entryStart))
+      text.resize(static_cast<size_t>(g_entryEnd - g_entryStart));
   }
   std::fclose(f);
   return text;
@@ -241,6 +278,7 @@ long writeExceptionLog(const char* path, EXCEPTION_POINTERS* pointers, long resu
   FILE* file = path ? openExceptionsLog(path) : nullptr;
   FILE* out = file ? file : stdout;
   g_entryStart = file ? std::ftell(file) : 0;
+  g_entryEnd = -1;
   writeFirstLine(out, pointers->ExceptionRecord);
   writeMiniDumpFromException(pointers, threadId);
 
@@ -252,8 +290,13 @@ long writeExceptionLog(const char* path, EXCEPTION_POINTERS* pointers, long resu
   }
   MemLeakCheck::walkStack(GetCurrentProcess(), thread, pointers->ContextRecord, out);
   if (own) CloseHandle(own);
-  if (file) std::fclose(file);
-  else std::fflush(out);
+  if (file) {
+    std::fflush(file);
+    g_entryEnd = std::ftell(file);
+    closeExceptionsLog(file);
+  } else {
+    std::fflush(out);
+  }
   return result;
 }
 
