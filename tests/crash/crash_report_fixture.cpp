@@ -22,7 +22,9 @@ CrashRun::CrashRun(const std::string& mode, const std::string& folder) {
   if (!child.start(cipc_test::helper_path("crash_child"), {mode, folder_},
                    {"ZT_STD_LOGFILES=" + (fs::path(folder_) / "logs").string()}))
     return;
-  finished = child.wait(60000, &exitCode);
+  // Under Wine on a loaded machine a report takes tens of seconds, and one that waits for another process's
+  // entry takes that long again.
+  finished = child.wait(180000, &exitCode);
 }
 
 std::string CrashRun::log() const {

@@ -41,8 +41,8 @@ void copyPath(char* to, const std::string& from) { std::memcpy(to, from.c_str(),
 
 // Another process failing at the same time appends to the same log: an entry is written while holding a lock
 // of one byte far beyond any log's end, which keeps the other entry out without refusing any write. A lock
-// held too long (a report that hangs) is given up on, so that the entry is still written; a dump of a busy
-// process takes many seconds under Wine, so the wait is long.
+// held too long (a report that hangs) is given up on, so that the entry is still written. The wait is long: a
+// dump and walk of a busy process take many seconds under Wine, over 40 on a loaded machine.
 OVERLAPPED entryLockPlace() {
   OVERLAPPED at{};
   at.OffsetHigh = 0x7FFFFFFF;
@@ -53,7 +53,7 @@ HANDLE handleOf(FILE* f) { return reinterpret_cast<HANDLE>(_get_osfhandle(_filen
 
 void lockForEntry(FILE* f) {
   OVERLAPPED at = entryLockPlace();
-  const ULONGLONG giveUp = GetTickCount64() + 30000;
+  const ULONGLONG giveUp = GetTickCount64() + 120000;
   while (!LockFileEx(handleOf(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) return;
     if (GetTickCount64() >= giveUp) return;
