@@ -28,7 +28,7 @@ CrashRun::CrashRun(const std::string& mode, const std::string& folder) {
 }
 
 std::string CrashRun::log() const {
-  return readFile((fs::path(folder_) / "logs" / "_Exceptions" / "crash_child_exceptions.log").string());
+  return readFile(exceptionsLogIn(folder_));
 }
 std::string CrashRun::trace() const { return readFile((fs::path(folder_) / "trace.txt").string()); }
 std::string CrashRun::dumpFile() const {
@@ -57,6 +57,10 @@ uint64_t CrashRun::expectedOffset() const {
   std::string name, hex;
   in >> name >> hex;
   return hex.empty() ? 0 : std::stoull(hex, nullptr, 16);
+}
+
+std::string exceptionsLogIn(const std::string& folder) {
+  return (fs::path(folder) / "logs" / "_Exceptions" / "crash_child_exceptions.log").string();
 }
 
 std::string readFile(const std::string& path) {

@@ -34,6 +34,8 @@ class CrashRun {
 };
 
 std::string readFile(const std::string& path);
+// The exceptions log that a crash child run in folder writes.
+std::string exceptionsLogIn(const std::string& folder);
 size_t count(const std::string& text, const std::string& what);
 std::string escape(const std::string& text);  // for std::regex
 // The line of crash_child.cpp marked "CRASH-LINE <mode>"; 0 when not found.

@@ -151,8 +151,7 @@ TEST(CrashLog, EntriesOfTwoProcessesDoNotMix) {
   if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
   cipc_test::TempDir dir("crashlog");
   std::thread slow([&] { CrashRun run(crash_test::slowReportMode(), dir.str()); });
-  const std::string logFile =
-      (std::filesystem::path(dir.str()) / "logs" / "_Exceptions" / "crash_child_exceptions.log").string();
+  const std::string logFile = crash_test::exceptionsLogIn(dir.str());
   for (int i = 0; i < 6000 && crash_test::readFile(logFile).find('\n') == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   CrashRun quick("divide", dir.str());
