@@ -291,6 +291,12 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
 // WaitForSingleObject on an event or fd waitable: kWaitObject0, kWaitTimeout or kWaitFailed.
 uint32_t wait_for_single_object(Handle h, uint32_t timeout_ms);
 
+// Tells the calling thread's later waits whether their peers keep writing while the thread is busy (it finds
+// bursts of messages waiting). Posix: a wait over a few objects then registers their descriptors for itself
+// alone, instead of keeping them in the thread's epoll set, where every write of a busy peer would pay for
+// the set's wake-up also while the thread does not wait. Windows: nothing to do.
+void expect_busy_peers(bool busy);
+
 // ---- Thread message queue -------------------------------------------------------------------------------------
 
 // PeekMessageA(msg, no window, no range, remove ? PM_REMOVE : PM_NOREMOVE): true with the oldest message of

@@ -115,12 +115,8 @@ bool next_message_likely(const Cipc_inport* inport) {
 // across polls: it is this thread's CPU that is shared.
 class GiveWay {
  public:
-  void message_handed_out() { ++messages_; }
-
-  // A pipe was found empty: true when the wait that follows should yield first.
-  bool pipe_emptied() {
-    const int burst = messages_;
-    messages_ = 0;
+  // A pipe was found empty after `burst` messages: true when the wait that follows should yield first.
+  bool pipe_emptied(int burst) {
     if (checking_) {
       checking_ = false;
       const bool paid = burst >= std::min(4 * before_, kLargeBurst);
@@ -140,13 +136,43 @@ class GiveWay {
  private:
   static constexpr int kLargeBurst = 64;  // messages that show the writer had the CPU, whatever came before
   static constexpr int kWidestGap = 63;   // bursts without a yield
-  int messages_ = 0;                      // handed out since a pipe was last found empty
   int before_ = 0;                        // the burst before the last yield
   int gap_ = 0, skip_ = 0;
   bool checking_ = false;
 };
 
-thread_local GiveWay give_way;
+// Whether this thread's peers keep writing while it works: a burst of messages says they do, a run of single
+// messages that they wait for its answers. The platform's waits are told when that changes.
+class PeerPace {
+ public:
+  void pipe_emptied(int burst) {
+    quiet_ = burst >= 2 ? 0 : std::min(quiet_ + 1, kQuietRun);
+    const bool busy = quiet_ < kQuietRun;
+    if (busy != busy_) platform::expect_busy_peers(busy_ = busy);
+  }
+
+ private:
+  static constexpr int kQuietRun = 8;  // single messages in a row that show the peers wait
+  int quiet_ = kQuietRun;
+  bool busy_ = false;
+};
+
+// The messages handed out since a pipe was last found empty, and what is made of each burst; per thread.
+struct Bursts {
+  int messages = 0;
+  GiveWay give_way;
+  PeerPace peer_pace;
+
+  // A pipe was found empty: true when the wait that follows should yield first.
+  bool pipe_emptied() {
+    const int burst = messages;
+    messages = 0;
+    peer_pace.pipe_emptied(burst);
+    return give_way.pipe_emptied(burst);
+  }
+};
+
+thread_local Bursts bursts;
 
 }  // namespace
 
@@ -362,7 +388,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
           break;
         }
         if (inport->phase == READCOMPLETE) {
-          give_way.message_handed_out();
+          ++bursts.messages;
           if (deliver(*this, inport, place, &status)) return 0;
         }
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "end of while loop\n");
@@ -373,7 +399,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
           (mode != MODE_CLIENTONLY || inport->outport)) {
         uint32_t rc = 0;
         if (step_or_drop(*this, inport, &rc) && (rc == E_ExitRequested || status != E_ExitRequested)) status = rc;
-        yield_first = give_way.pipe_emptied();
+        yield_first = bursts.pipe_emptied();
       }
     }
     if (status == E_ExitRequested) {

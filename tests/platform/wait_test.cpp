@@ -136,17 +136,21 @@ bool set_wakes_wait(Handle* h) {
 
 // A loop waits over the same objects again and again, and may keep what it waits on between waits: an object
 // closed, and one made in its place (on posix it gets the same descriptor number), must still wake the wait.
+// Also when the thread's peers turn busy and idle in between, which changes what the waits keep.
 TEST(Wait, ARepeatedWaitIsWokenByAnObjectMadeInPlaceOfAClosedOne) {
   Owned first(create_event(false)), second(create_event(false));
   Handle h[2] = {first.get(), second.get()};
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 8; ++round) {
+    if (round >= 4) expect_busy_peers(round % 2 == 1);  // turns busy before the close, idle after it
     for (int i = 0; i < 3; ++i) ASSERT_EQ(msg_wait_for_multiple_objects(2, h, 1, 0), kWaitTimeout);
     second.reset();  // closed first, so that the new one may take its place
     second = Owned(create_event(false));
     h[1] = second.get();
+    if (round >= 4) expect_busy_peers(round % 2 == 0);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(msg_wait_for_multiple_objects(2, h, 1, 0), kWaitTimeout);
     ASSERT_TRUE(set_wakes_wait(h)) << "round " << round;
   }
+  expect_busy_peers(false);
 }
 
 #ifndef _WIN32

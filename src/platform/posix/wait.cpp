@@ -184,6 +184,8 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
   }
 }
 
+void expect_busy_peers(bool busy) { set_busy_peers(busy); }
+
 uint32_t wait_for_single_object(Handle h, uint32_t timeout_ms) {
   return msg_wait_for_multiple_objects(1, &h, timeout_ms, 0);
 }

@@ -7,6 +7,12 @@
 // cancel a kernel timer on every wait: the timer is set again only when it would fire after the wait's
 // deadline or long before it. A timer that fires early wakes the wait, which then sleeps on for the rest.
 //
+// The kept registrations cost the writers, not only the waiter: a socket with a waiter runs its wake-up (locks
+// and the set's callback) on every write, also while the thread is busy and not waiting. Against peers that
+// wait for this thread (a round trip) that never happens; against peers that stream to it, it costs each
+// message more than a poll() of a few descriptors costs each wait. So while the poll loop says its peers are
+// busy, a wait over a few descriptors leaves the set (once) and polls them for itself.
+//
 // The registry records which sets hold each descriptor, for close_waitable. Any such close, and a fork, makes
 // every thread check its set against the registry before it trusts it again.
 #include "platform/posix/wait_set.h"
@@ -67,6 +73,9 @@ void forget_holder(Registry& r, int fd, int epfd) {
 
 constexpr int kMaxEvents = 256;
 
+// Up to this many descriptors a poll() costs less than a busy peer's wake-ups of a kept set.
+constexpr int kFewDescriptors = 8;
+
 class ThreadSet {
  public:
   ~ThreadSet() { discard(); }
@@ -123,6 +132,23 @@ class ThreadSet {
     }
     return true;
   }
+
+  // Takes every descriptor out of the set (the timer stays); the next wait that uses the set adds them again.
+  void release() {
+    if (registered_.empty()) return;
+    Registry& r = registry();
+    if (epfd_ >= 0 && forks_seen_ == r.forks.load()) {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      for (int fd : registered_) {
+        if (!holds(r, fd, epfd_)) continue;  // closed meanwhile: its number may be another file's now
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        forget_holder(r, fd, epfd_);
+      }
+    }
+    registered_.clear();
+  }
+
+  bool busy_peers = false;
 
   // One epoll_wait, its time-out kept by the timer; fills in revents like poll. In a blocking wait the set is
   // exactly fds, so an event from outside them is a stale registration: the thread starts a new set.
@@ -241,11 +267,17 @@ int wait_descriptors(pollfd* fds, int nfds, int timeout_ms, bool persistent) {
     if (set.trusted() && includes(set.registered(), wanted)) return set.wait(fds, nfds, 0);
     return ::poll(fds, static_cast<nfds_t>(nfds), 0);
   }
+  if (set.busy_peers && nfds <= kFewDescriptors) {
+    set.release();
+    return ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+  }
   const bool repeated = set.repeats(wanted);
   const bool ready = set.trusted() && set.registered() == wanted;
   if (!ready && !(repeated && set.sync(wanted))) return ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
   return set.wait(fds, nfds, timeout_ms);
 }
+
+void set_busy_peers(bool busy) { thread_set().busy_peers = busy; }
 
 void close_waitable(int fd) {
   if (fd < 0) return;

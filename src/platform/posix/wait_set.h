@@ -15,6 +15,9 @@ namespace platform::posix {
 // (a host's descriptor is not, and is waited with a plain poll).
 int wait_descriptors(pollfd* fds, int nfds, int timeout_ms, bool persistent);
 
+// Whether the thread's peers keep writing while it is busy; see platform::expect_busy_peers.
+void set_busy_peers(bool busy);
+
 // Takes fd out of every wait set, then closes it.
 void close_waitable(int fd);
 

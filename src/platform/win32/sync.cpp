@@ -44,6 +44,8 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
 
 uint32_t wait_for_single_object(Handle h, uint32_t timeout_ms) { return WaitForSingleObject(h, timeout_ms); }
 
+void expect_busy_peers(bool) {}  // a Windows wait registers nothing between waits
+
 bool peek_message(Message* msg, bool remove) {
   return PeekMessageA(native(msg), nullptr, 0, 0, remove ? PM_REMOVE : PM_NOREMOVE) != FALSE;
 }
