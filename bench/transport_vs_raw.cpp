@@ -174,9 +174,12 @@ struct CipcPeer {
   bool ask(std::vector<char>& payload, uint32_t token) { return bench::ask(asker, port, payload, token); }
 };
 
-// The two sides take turns, kRounds rounds each, so that a machine whose speed drifts during the run slows
-// both alike.
+// The sides take turns, kRounds rounds each, so that a machine whose speed drifts during the run slows them
+// alike; each round starts with the next side, so that none always follows the same one (a side run right
+// after another meets what that one left in the caches and the kernel's allocators).
 constexpr int kRounds = 10;
+constexpr int kSides = 3;    // raw, waited (the raw peers' indexes), the library
+constexpr int kLibrary = 2;
 
 struct Sides {
   bool cipc, raw, waited;
@@ -218,20 +221,25 @@ void round_trips(const Placement& p, size_t size, int count, Sides sides, Outcom
   }
   std::vector<double> lib_samples, raw_samples[2];
   const int per_round = std::max(1, count / kRounds);
-  for (int r = 0; r < kRounds; ++r) {
-    for (int k = 0; k < 2; ++k)
-      for (int i = 0; raw_ok[k] && i < per_round; ++i) {
+  const auto side_round = [&](int side) {
+    if (side == kLibrary) {
+      for (int i = 0; lib_ok && i < per_round; ++i) {
         auto start = Clock::now();
-        raw_ok[k] = send_all(raw_peers[k]->fd, out.data(), out.size()) &&
-                    raw_peers[k]->reader->read(in.data(), in.size());
-        raw_samples[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        lib_ok = cipc_peer->ask(payload, token);
+        lib_samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
-    for (int i = 0; lib_ok && i < per_round; ++i) {
-      auto start = Clock::now();
-      lib_ok = cipc_peer->ask(payload, token);
-      lib_samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      return;
     }
-  }
+    const int k = side;
+    for (int i = 0; raw_ok[k] && i < per_round; ++i) {
+      auto start = Clock::now();
+      raw_ok[k] = send_all(raw_peers[k]->fd, out.data(), out.size()) &&
+                  raw_peers[k]->reader->read(in.data(), in.size());
+      raw_samples[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  };
+  for (int r = 0; r < kRounds; ++r)
+    for (int s = 0; s < kSides; ++s) side_round((r + s) % kSides);
   o->lib = round_trip_figures(lib_samples);
   o->lib.ok = !sides.cipc || (o->lib.ok && lib_ok);
   o->raw = round_trip_figures(raw_samples[0]);
@@ -258,17 +266,9 @@ void one_way(const Placement& p, size_t size, int count, Sides sides, Outcome* o
   h.data = payload.empty() ? nullptr : payload.data();
   h.data_length = int32_t(size);
   double lib_seconds = 0, raw_seconds[2] = {0, 0};
-  for (int r = 0; r < kRounds; ++r) {
-    for (int k = 0; k < 2; ++k) {
-      if (!raw_ok[k]) continue;
-      auto start = Clock::now();
-      for (int i = 0; i < per_round && raw_ok[k]; ++i)
-        raw_ok[k] = send_all(raw_peers[k]->fd, message.data(), message.size());
-      char ack = 0;
-      raw_ok[k] = raw_ok[k] && recv_all(raw_peers[k]->fd, &ack, 1);
-      raw_seconds[k] += std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    if (lib_ok) {
+  const auto side_round = [&](int side) {
+    if (side == kLibrary) {
+      if (!lib_ok) return;
       auto start = Clock::now();
       for (int i = 0; i < per_round && lib_ok; ++i) {
         ipc_hdr m = h;
@@ -276,8 +276,19 @@ void one_way(const Placement& p, size_t size, int count, Sides sides, Outcome* o
       }
       lib_ok = lib_ok && cipc_peer->ask(nothing, token);  // answered once the peer has taken the round
       lib_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+      return;
     }
-  }
+    const int k = side;
+    if (!raw_ok[k]) return;
+    auto start = Clock::now();
+    for (int i = 0; i < per_round && raw_ok[k]; ++i)
+      raw_ok[k] = send_all(raw_peers[k]->fd, message.data(), message.size());
+    char ack = 0;
+    raw_ok[k] = raw_ok[k] && recv_all(raw_peers[k]->fd, &ack, 1);
+    raw_seconds[k] += std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (int r = 0; r < kRounds; ++r)
+    for (int s = 0; s < kSides; ++s) side_round((r + s) % kSides);
   const auto rate = [&](double seconds) { return seconds > 0 ? per_round * kRounds / seconds : 0; };
   o->lib.ok = !sides.cipc || lib_ok;
   o->lib.per_s = rate(lib_seconds);

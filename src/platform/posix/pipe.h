@@ -74,6 +74,7 @@ struct PipeObject : Object {
   int carrier_link = -1;               // while conn is a carrier's: the relay's socket, held for its life
   bool carrier_expected = false;       // accepted from a relay: its carrier comes before any other byte
   uint32_t send_timeout_ms = kInfinite;  // conn's SO_SNDTIMEO as last set (a new socket waits without end)
+  bool send_buffer_raised = false;     // conn has carried a large write, and its SO_SNDBUF was raised for it
   int users = 0;                       // blocking calls using conn without the mutex
   std::vector<int> retired;            // descriptors to close once users is 0
   PendingOp op;

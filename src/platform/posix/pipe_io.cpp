@@ -109,6 +109,34 @@ size_t offered(const iovec* iov, size_t count) {
   return total;
 }
 
+// A connection that carries writes of kLargeWrite bytes or more gets a send buffer of kLargeWriteSendBuffer
+// (the kernel doubles it, within net.core.wmem_max): the default holds about 200 KiB, so a writer and reader
+// that share a CPU would hand it over several times per megabyte, each hand-over a wake-up and a switch; with
+// room for several such messages it is about once per message. Connections of small messages keep the
+// default: a megabyte of them in the pipe leaves the reader's caches cold.
+constexpr size_t kLargeWrite = 32 * 1024;
+constexpr int kLargeWriteSendBuffer = 512 * 1024;
+
+// Never lowers it: where net.core.wmem_max is small, the kernel's cut could leave less than the default.
+void raise_send_buffer(int fd) {
+  int before = 0;
+  socklen_t length = sizeof before;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &before, &length) != 0 || before >= 2 * kLargeWriteSendBuffer) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kLargeWriteSendBuffer, sizeof kLargeWriteSendBuffer) != 0) return;
+  int after = 0;
+  length = sizeof after;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &after, &length) == 0 && after < before) {
+    const int kept = before / 2;  // the kernel doubles what it is given
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kept, sizeof kept);
+  }
+}
+
+size_t gathered_size(const WritePiece* pieces, uint32_t count) {
+  size_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += pieces[i].size;
+  return total;
+}
+
 // How much earlier than the time-out a blocking send may end and still count as timed out: the clocks'
 // granularity.
 constexpr uint64_t kTickSlackMs = 2;
@@ -259,6 +287,7 @@ void retire_connection(PipeObject& pipe) {
   pipe.conn = pipe.conn_out = pipe.carrier_link = -1;
   pipe.carrier_expected = false;
   pipe.send_timeout_ms = kInfinite;
+  pipe.send_buffer_raised = false;
 }
 
 void close_pipe(PipeObject& pipe) {
@@ -373,6 +402,10 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0) pipe->send_timeout_ms = timeout_ms;
   }
   const bool timed = !carrier && pipe->send_timeout_ms == timeout_ms;
+  if (!carrier && !pipe->send_buffer_raised && gathered_size(pieces, count) >= kLargeWrite) {
+    pipe->send_buffer_raised = true;  // tried once
+    raise_send_buffer(fd);
+  }
   lock.unlock();
 
   // Beyond kJoinLimit the caller's bytes go straight to the socket, no copy in the layer however large the
