@@ -2,8 +2,14 @@
 // writes to a vanished peer, cancellation, large transfers, synchronous client reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "child_process.h"
 #include "platform_fixture.h"
@@ -327,6 +333,46 @@ TEST(PipeIo, APipeThatCarriedALargeWriteHoldsMoreBeforeAWriterWaits) {
   for (size_t taken = 0; taken < large.size(); taken += n)
     ASSERT_TRUE(read_file(c.peer.get(), large.data(), static_cast<uint32_t>(large.size() - taken), &n, nullptr) && n);
   EXPECT_GT(room_for_small_writes(c), by_default * 3 / 2);
+}
+
+// A host's signal cuts a blocking send short; one that comes when a send to a slow reader has made progress for
+// longer than the time-out is no time-out: the reader never paused for long.
+TEST(PipeIo, ASignalLateInALongWriteToAReaderThatReadsIsNoTimeOut) {
+  struct sigaction wake {}, before {};
+  wake.sa_handler = [](int) {};
+  wake.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR1, &wake, &before), 0);
+  Connection c("wsig");
+  ASSERT_TRUE(c.connected);
+  std::vector<char> data(16 << 20, 'z');
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    std::vector<char> buffer(64 << 10);
+    while (got < data.size()) {
+      sleep_ms(10);
+      uint32_t n = 0;
+      if (!read_file(c.peer.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), &n, nullptr) || n == 0) return;
+      got += n;
+    }
+  });
+  const pthread_t writer = pthread_self();
+  std::atomic<bool> written_all{false};
+  std::thread signaller([&] {
+    while (!written_all) {
+      for (int i = 0; i < 12 && !written_all; ++i) sleep_ms(100);
+      if (!written_all) pthread_kill(writer, SIGUSR1);
+    }
+  });
+  const WritePiece piece{data.data(), static_cast<uint32_t>(data.size())};
+  uint32_t written = 0;
+  EXPECT_TRUE(write_file_gather(c.pipe.get(), &piece, 1, &written, 1000)) << get_last_error();
+  written_all = true;
+  signaller.join();
+  EXPECT_EQ(written, data.size());
+  if (written != data.size()) c.pipe.reset();
+  reader.join();
+  EXPECT_EQ(got, data.size());
+  sigaction(SIGUSR1, &before, nullptr);
 }
 #endif
 

@@ -141,6 +141,19 @@ size_t gathered_size(const WritePiece* pieces, uint32_t count) {
 // granularity.
 constexpr uint64_t kTickSlackMs = 2;
 
+// Sets the time-out of each wait for room inside a blocking send; true when the socket took it.
+bool set_send_timeout(int fd, uint32_t timeout_ms) {
+  timeval wait{};
+  if (timeout_ms != kInfinite) {
+    wait.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+    wait.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+  }
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0;
+}
+
+// The time-out of the sends that tell whether a send that ended short late had timed out (see below).
+uint32_t probe_timeout(uint32_t timeout_ms) { return std::max<uint32_t>(timeout_ms / 4, 1); }
+
 ssize_t send_pieces(int fd, const iovec* iov, size_t count, int flags) {
   if (count == 1) return ::send(fd, iov[0].iov_base, iov[0].iov_len, flags);
   const size_t total = offered(iov, count);
@@ -393,14 +406,8 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
   // from the last progress: a reader that is slow but reads is waited for. Set only when it changes. A
   // carrier's pipe is written without blocking and waited for below.
   const bool try_once = timeout_ms == 0;
-  if (!try_once && !carrier && pipe->send_timeout_ms != timeout_ms) {
-    timeval wait{};
-    if (timeout_ms != kInfinite) {
-      wait.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-      wait.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
-    }
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0) pipe->send_timeout_ms = timeout_ms;
-  }
+  if (!try_once && !carrier && pipe->send_timeout_ms != timeout_ms && set_send_timeout(fd, timeout_ms))
+    pipe->send_timeout_ms = timeout_ms;
   const bool timed = !carrier && pipe->send_timeout_ms == timeout_ms;
   if (!carrier && !pipe->send_buffer_raised && gathered_size(pieces, count) >= kLargeWrite) {
     pipe->send_buffer_raised = true;  // tried once
@@ -410,14 +417,17 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
 
   // Beyond kJoinLimit the caller's bytes go straight to the socket, no copy in the layer however large the
   // write, and one call however often the kernel has to wait for the reader to make room. Each of those waits
-  // is bounded by the socket's time-out: a send that ends short has waited that long since its last progress
-  // (unless a signal cut it short, which its duration tells), so it has timed out; another send would only
-  // wait the whole time-out again.
+  // is bounded by the socket's time-out: a send that ends short before the time-out has passed was cut short
+  // by a signal and goes on. One that ends short later has waited that long since its last progress, or a
+  // signal cut it short late in a long send to a slow reader: the sends that follow wait for a probe's share of
+  // the time-out only, so a stalled reader is given up soon after, and the first of them that makes progress
+  // gives the socket its time-out back.
   GatherCursor cursor(pieces, count);
   uint32_t done = 0;
   int err = 0;
   bool timed_out = false;
   const bool blocks = timed && !try_once;
+  uint32_t socket_timeout_ms = timeout_ms;  // the socket's time-out while `timed`
   while (!cursor.finished() && !timed_out) {
     iovec iov[kMaxIovecs];
     const size_t pieces_now = cursor.fill(iov, kMaxIovecs);
@@ -429,8 +439,16 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     if (n >= 0) {
       done += static_cast<uint32_t>(n);
       cursor.advance(static_cast<size_t>(n));
-      timed_out = clocked && static_cast<size_t>(n) < offered(iov, pieces_now) &&
-                  tick_ms() - started + kTickSlackMs >= timeout_ms;
+      if (socket_timeout_ms != timeout_ms) {  // a probe: the reader made room
+        if (n > 0 && set_send_timeout(fd, timeout_ms)) socket_timeout_ms = timeout_ms;
+        continue;
+      }
+      const bool late = clocked && static_cast<size_t>(n) < offered(iov, pieces_now) &&
+                        tick_ms() - started + kTickSlackMs >= timeout_ms;
+      if (late && set_send_timeout(fd, probe_timeout(timeout_ms)))
+        socket_timeout_ms = probe_timeout(timeout_ms);
+      else
+        timed_out = late;
       continue;
     }
     if (errno == EINTR) continue;
@@ -452,7 +470,10 @@ bool write_file_gather(Handle h, const WritePiece* pieces, uint32_t count, uint3
     timed_out = ready == 0;
   }
 
+  if (socket_timeout_ms != timeout_ms && set_send_timeout(fd, timeout_ms)) socket_timeout_ms = timeout_ms;
+
   lock.lock();
+  if (timed) pipe->send_timeout_ms = socket_timeout_ms;
   unpin(*pipe);
   *written = done;
   if (timed_out) return fail(kErrorWaitTimeout);
