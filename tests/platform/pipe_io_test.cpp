@@ -9,6 +9,8 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "child_process.h"
@@ -373,6 +375,49 @@ TEST(PipeIo, ASignalLateInALongWriteToAReaderThatReadsIsNoTimeOut) {
   reader.join();
   EXPECT_EQ(got, data.size());
   sigaction(SIGUSR1, &before, nullptr);
+}
+
+// A child made by fork() that closes what it inherited (its copy of an endpoint ending, at exit) leaves its
+// parent's connection as it was, both ends of it; the parent's own close still ends it for the peer.
+TEST(PipeIo, OnlyTheProcessThatMadeAConnectionEndsItForItsPeer) {
+  Connection c("wfork");
+  ASSERT_TRUE(c.connected);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    c.pipe.reset();
+    c.peer.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (auto [from, to] : {std::pair{c.peer.get(), c.pipe.get()}, std::pair{c.pipe.get(), c.peer.get()}}) {
+    ASSERT_TRUE(write_text(from, "after the fork")) << get_last_error();
+    char buffer[32] = {};
+    uint32_t n = 0;
+    ASSERT_TRUE(read_file(to, buffer, sizeof buffer, &n, nullptr)) << get_last_error();
+    EXPECT_EQ(std::string(buffer, n), "after the fork");
+  }
+  // And the other way: the parent's close ends the connection while a child still holds copies of it.
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(hold[1]);
+    char byte;
+    (void)!::read(hold[0], &byte, 1);  // until the parent has checked
+    _exit(0);
+  }
+  c.pipe.reset();
+  char byte = 0;
+  uint32_t n = 0;
+  EXPECT_FALSE(read_file(c.peer.get(), &byte, 1, &n, nullptr));
+  EXPECT_EQ(get_last_error(), kErrorBrokenPipe);
+  ::close(hold[1]);
+  ::close(hold[0]);
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -58,10 +59,11 @@ struct PipeObject : Object {
   // kListening: takes a client with the next connect; kConnected; kClientGone: the client left before the
   // connect; kDisconnected: after disconnect_named_pipe; kClosed: the handle was closed.
   enum class State { kListening, kConnected, kClientGone, kDisconnected, kClosed };
-  PipeObject() : Object(Kind::kPipe) {}
+  PipeObject() : Object(Kind::kPipe), process(::getpid()) {}
   ~PipeObject() override;
 
   Mutex mutex;
+  pid_t process;                       // the process that made it; a child made by fork() only has copies
   bool server = false;
   bool overlapped = false;
   bool can_read = false;

@@ -287,9 +287,11 @@ int pending_fd(PipeObject& pipe, const EventObject* event) {
 void retire_connection(PipeObject& pipe) {
   if (pipe.conn < 0) return;
   // The peer sees the end even if a child inherited the socket; a carrier's relay link is shut down too, which
-  // ends the relay and wakes this process's calls that wait on the carrier's pipes.
-  for (int fd : {pipe.conn, pipe.carrier_link})
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // ends the relay and wakes this process's calls that wait on the carrier's pipes. Such a child only closes
+  // its copies: a shutdown there would end its parent's connection.
+  if (pipe.process == ::getpid())
+    for (int fd : {pipe.conn, pipe.carrier_link})
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   for (int fd : {pipe.conn, pipe.conn_out, pipe.carrier_link}) {
     if (fd < 0) continue;
     if (pipe.users > 0)
