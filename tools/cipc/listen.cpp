@@ -54,7 +54,10 @@ class Listener : public Cipc {
       rc = reply(h);  // the header still points at the request's payload
     }
     // A sender that went away before its answer is no reason to stop serving the others.
-    if (rc) std::fprintf(stderr, "cipc listen: answer to %s failed: %s\n", h->source_port, cli::status_text(rc).c_str());
+    if (rc)
+      std::fprintf(stderr, "cipc listen: answer to %s failed: %s\n",
+                   printable_name(h->source_port, strnlen(h->source_port, sizeof h->source_port)).c_str(),
+                   cli::status_text(rc).c_str());
   }
 
   const cli::Context& ctx_;
