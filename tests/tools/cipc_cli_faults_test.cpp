@@ -202,6 +202,22 @@ TEST(CipcToolFaults, TraceEndsAtTheFirstLineItCannotWrite) {
   EXPECT_NE(err.find("cannot write standard output"), std::string::npos) << err;
 }
 
+// `cipc listen PORT | head -1`: once the reader has what it wanted and goes, the server ends at once with a
+// clean status, rather than serve on unread until a message comes whose printing kills it.
+TEST(CipcToolFaults, ListenEndsWhenTheReaderOfItsOutputGoes) {
+  const std::string port = cipc_test::unique_name("cli_head");
+  const Args shell = {"-c", "{ \"$0\" listen \"$1\"; echo \"listen ended: $?\" >&2; } | head -1",
+                      cipc_test::helper_path("cipc"), port};
+  cipc_test::TempDir dir("cli_head");
+  cipc_test::ChildProcess child;
+  ASSERT_TRUE(child.start("/bin/sh", shell, {}, (dir.path() / "out").string(), (dir.path() / "err").string()));
+  int code = -1;
+  if (!child.wait(30000, &code)) child.kill();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(dir.path() / "out"), "listening on \\\\.\\Pipe\\" + port + "\n");
+  EXPECT_NE(read_file(dir.path() / "err").find("listen ended: 0"), std::string::npos) << read_file(dir.path() / "err");
+}
+
 // A closed standard input is no empty payload: `cipc send PORT - <&-` fails instead of sending nothing.
 TEST(CipcToolFaults, ClosedStandardInputIsNoPayload) {
   const std::string port = cipc_test::unique_name("cli_stdin");
