@@ -259,22 +259,6 @@ TEST(CipcToolFaults, ListenStuckInAnAnswerEndsAtASecondCtrlC) {
   EXPECT_NE(server.finish(10000), -1) << "the server outlived a second Ctrl-C";
 }
 
-// The sender's node and port on a text line are the peer's own choice: control characters in them must neither
-// start lines of their own (a script reads one line per message) nor reach a terminal as escape sequences.
-TEST(CipcToolFaults, PeerNamesCannotForgeLinesOfTheTextOutput) {
-  const std::string port = cipc_test::unique_name("cli_names");
-  Server server(port, {"--count", "1"});
-  ASSERT_TRUE(server.listening()) << server.err();
-  Cipc peer;
-  ASSERT_EQ(peer.Create("evil\n12:00 forged\x1b[2J", 0, 0, 0, MODE_SENDONLY), 0u);
-  ipc_hdr h{};
-  ASSERT_EQ(peer.send(nullptr, port.c_str(), &h), 0u);
-  ASSERT_EQ(server.finish(), 0) << server.err();
-  const std::string out = server.out();
-  EXPECT_NE(out.find("\\evil\\x0a12:00 forged\\x1b[2J command 0 "), std::string::npos) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // "listening ..." and the message
-}
-
 // --json output is read by JSON parsers, which take \u escapes as code points: UTF-8 text must come back as
 // the same text, not as one Latin-1 character per byte. Bytes that are not UTF-8 still give valid JSON, each
 // byte that starts no valid sequence read back as U+FFFD.
@@ -357,5 +341,21 @@ TEST(CipcToolFaults, ReadOfALockedStoreReportsBusyNotMissing) {
   EXPECT_EQ(r.code == 0 || r.err.find("ERROR_BUSY") != std::string::npos, true) << r.err;
 }
 #endif
+
+// The sender's node and port on a text line are the peer's own choice: control characters in them must neither
+// start lines of their own (a script reads one line per message) nor reach a terminal as escape sequences.
+TEST(CipcToolFaults, PeerNamesCannotForgeLinesOfTheTextOutput) {
+  const std::string port = cipc_test::unique_name("cli_names");
+  Server server(port, {"--count", "1"});
+  ASSERT_TRUE(server.listening()) << server.err();
+  Cipc peer;
+  ASSERT_EQ(peer.Create("evil\n12:00 forged\x1b[2J", 0, 0, 0, MODE_SENDONLY), 0u);
+  ipc_hdr h{};
+  ASSERT_EQ(peer.send(nullptr, port.c_str(), &h), 0u);
+  ASSERT_EQ(server.finish(), 0) << server.err();
+  const std::string out = server.out();
+  EXPECT_NE(out.find("\\evil\\x0a12:00 forged\\x1b[2J command 0 "), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // "listening ..." and the message
+}
 
 }  // namespace
