@@ -31,8 +31,8 @@ EXTENSION_SIZE = 32
 # would receive no answers. Port and node texts hold 31 characters.
 MAX_NAME_LENGTH = 28
 MAX_PORT_LENGTH = 31
-# A message's length is a signed 32-bit field.
-MAX_PAYLOAD = 0x7FFFFFFF
+# A message's length is a signed 32-bit field that also counts the header and room for an extension.
+MAX_PAYLOAD = 0x7FFFFFFF - 104 - EXTENSION_SIZE
 _SLICE_MS = 250
 _FOREVER_MS = 0xFFFFFFFF
 

@@ -90,11 +90,11 @@ TEST(CipcToolFaults, PayloadThatCannotBeSentWholeFailsWithAnErrorLine) {
   cipc_test::TempDir folder("cli_folder");
   const std::filesystem::path large = folder.path() / "large.bin";
   std::ofstream(large, std::ios::binary).close();
-  std::filesystem::resize_file(large, 2147483648ull);
+  std::filesystem::resize_file(large, 2147483512ull);  // one byte more than header and extension leave
   const struct {
     std::string file;
     const char* in_error;
-  } cases[] = {{folder.str(), "cannot read"}, {large.string(), "more than 2147483647 bytes"}};
+  } cases[] = {{folder.str(), "cannot read"}, {large.string(), "more than 2147483511 bytes"}};
   for (const auto& c : cases) {
     const Result r = run({"send", cipc_test::unique_name("cli_nobody"), "--file", c.file});
     EXPECT_EQ(r.code, 1) << c.file << ": " << r.err;
