@@ -31,6 +31,8 @@ EXTENSION_SIZE = 32
 # would receive no answers. Port and node texts hold 31 characters.
 MAX_NAME_LENGTH = 28
 MAX_PORT_LENGTH = 31
+# A message's length is a signed 32-bit field that also counts the header and room for an extension.
+MAX_PAYLOAD = 0x7FFFFFFF - 104 - EXTENSION_SIZE
 _SLICE_MS = 250
 _FOREVER_MS = 0xFFFFFFFF
 
@@ -136,6 +138,8 @@ class Endpoint(Closing):
                     if isinstance(result, Message):
                         self._returned = result
                     return STOP if result is None else result  # None: a handler closed the endpoint
+                if self._close_pending:
+                    return STOP  # closed by another thread: the close takes effect as the poll returns
                 if rc == E_TimedOut:
                     idle = wait if self._served != served else idle + wait
                     if budget is not None and idle >= budget:
@@ -168,8 +172,8 @@ class Endpoint(Closing):
         extension_text = None if extension is None else _extension(extension)
         header = Header()
         header.magic = HEADER_MAGIC
-        header.command = command
-        header.status = status
+        header.command = _command(command)
+        header.status = _status(status)
         header.data, header.data_length, keep = _buffer(data)
         answer_id = 0
         if on_answer is not None:
@@ -196,9 +200,10 @@ class Endpoint(Closing):
         answer keeps the message's command and answer data, so it reaches the asker's on_answer."""
         handle = self._live_handle()
         header = message._live()
+        status = _status(status)
+        address, length, keep = _buffer(data)
         saved = header.data, header.data_length, header.status
-        header.data, header.data_length, keep = _buffer(data)
-        header.status = status
+        header.data, header.data_length, header.status = address, length, status
         try:
             rc = lib.ipc_reply(handle, message._pointer)
         finally:
@@ -215,8 +220,9 @@ class Endpoint(Closing):
     # ---- lifetime ----
 
     def close(self):
-        """Destroys the endpoint. Called from one of its handlers, it ends the poll (which returns STOP) and
-        takes effect as the poll returns. Answers still awaited are dropped."""
+        """Destroys the endpoint. Called from one of its handlers, or from another thread while the endpoint is
+        polled, it ends the poll (which returns STOP; from another thread within a slice of the wait, a
+        quarter of a second) and takes effect as the poll returns. Answers still awaited are dropped."""
         with self._lock:
             if self._handle is None:
                 return
@@ -343,6 +349,20 @@ def _extension(extension):
     return encoded
 
 
+def _command(command):
+    if not 0 <= command <= 0xFFFFFFFF:
+        raise ValueError("a command is a 32-bit unsigned number, not %r" % (command,))
+    return command
+
+
+def _status(status):
+    """A status as an unsigned 32-bit code; the negative form of a code (as a signed int prints it) is taken
+    too."""
+    if not -0x80000000 <= status <= 0xFFFFFFFF:
+        raise ValueError("a status is a 32-bit code, not %r" % (status,))
+    return status & 0xFFFFFFFF
+
+
 def _milliseconds(timeout):
     if timeout < 0:
         raise ValueError("timeout must not be negative")
@@ -353,12 +373,20 @@ def _buffer(data):
     """(address, length, object to keep alive during the call) of a bytes-like object, without a copy for bytes
     and writable buffers (bytearray, memoryviews of writable memory, Message.payload)."""
     if isinstance(data, bytes):
+        _check_payload_size(len(data))
         return (ctypes.cast(data, ctypes.c_void_p).value if data else None), len(data), data
     view = memoryview(data)
     if view.nbytes == 0:
         return None, 0, None
+    _check_payload_size(view.nbytes)
     if view.readonly or not view.c_contiguous:
         copy = view.tobytes()
         return ctypes.cast(copy, ctypes.c_void_p).value, len(copy), copy
     block = (ctypes.c_char * view.nbytes).from_buffer(view.cast("B") if view.format != "B" else view)
     return ctypes.addressof(block), view.nbytes, block
+
+
+def _check_payload_size(size):
+    # A longer payload would reach the length field cut to its low 32 bits: a different message.
+    if size > MAX_PAYLOAD:
+        raise ValueError("a payload holds at most %d bytes, not %d" % (MAX_PAYLOAD, size))

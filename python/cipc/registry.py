@@ -93,7 +93,11 @@ class Key(Closing):
         check(lib.set_wcs_value(self.handle, _wide(name), _wide(text)))
 
     def set_dword(self, name, value):
-        check(lib.set_dword_value(self.handle, _narrow(name), value))
+        """value: 0 to 0xFFFFFFFF (a negative 32-bit number is stored as its two's complement)."""
+        # ctypes would store a larger number cut to its low 32 bits.
+        if not -0x80000000 <= value <= 0xFFFFFFFF:
+            raise ValueError("a REG_DWORD holds 32 bits, not %r" % (value,))
+        check(lib.set_dword_value(self.handle, _narrow(name), value & 0xFFFFFFFF))
 
     def set_bin(self, name, data):
         data = bytes(data)

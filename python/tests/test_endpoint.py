@@ -1,8 +1,10 @@
 """Endpoints from Python: request and answer with Python and C++ peers, extensions, status marking, handler
 exceptions, message lifetime."""
+import mmap
 import signal
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -89,14 +91,24 @@ def test_extension_travels_beside_the_payload(extension, seen, endpoints, port_n
         seen, b"payload", seen is not None)
 
 
+def _payload_past_32_bits():
+    # 4 GiB and 5 bytes of address space whose pages are never touched: its length cut to 32 bits is 5.
+    return mmap.mmap(-1, (1 << 32) + 5)
+
+
+# Numbers that do not fit their 32-bit fields would go out cut to their low bits: another message.
 @pytest.mark.parametrize("send_arguments", [
     dict(extension="z" * 33), dict(extension="a\0b"), dict(data="text, not bytes"), dict(port="p" * 32),
+    dict(data=_payload_past_32_bits), dict(command=-1), dict(command=1 << 32), dict(status=1 << 32),
+    dict(status=-(1 << 31) - 1),
 ])
 def test_bad_send_arguments_are_refused_before_anything_is_sent(send_arguments, endpoints, port_name):
     receiver = endpoints(port_name())
     sender = endpoints(port_name())
     arguments = dict(port=receiver.name, data=b"")
     arguments.update(send_arguments)
+    if callable(arguments["data"]):
+        arguments["data"] = arguments["data"]()
     with pytest.raises((ValueError, TypeError)):
         sender.send(arguments.pop("port"), arguments.pop("data"), **arguments)
     assert receiver.poll(0.1) is None
@@ -194,6 +206,17 @@ def test_close_from_a_handler_ends_the_poll_then_closes(endpoints, port_name):
     assert receiver.closed and seen == [b"x"]
     with pytest.raises(ValueError):
         receiver.poll(0)
+
+
+def test_close_from_another_thread_ends_the_poll(endpoints, port_name):
+    receiver = endpoints(port_name())
+    closer = threading.Timer(0.3, receiver.close)
+    closer.start()
+    assert receiver.poll(WAIT) is cipc.STOP
+    closer.join()
+    assert receiver.closed
+    # The pipe went with the endpoint: its name can be served again.
+    endpoints(receiver.name).close()
 
 
 def test_ctrl_c_reaches_an_endless_poll(port_name):

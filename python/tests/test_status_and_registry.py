@@ -58,6 +58,17 @@ def test_registry_values_round_trip(kind, value, store):
         assert getattr(key, "get_" + kind)("value") == value
 
 
+@pytest.mark.parametrize("value", [1 << 32, (1 << 32) + 7, -(1 << 31) - 1])
+def test_registry_dword_that_does_not_fit_32_bits_is_refused(value, store):
+    with registry.create_key(registry.HKEY_CURRENT_USER, "Software", "cipc-python") as key:
+        with pytest.raises(ValueError):
+            key.set_dword("value", value)
+    with registry.open_key(registry.HKEY_CURRENT_USER, "Software\\cipc-python") as key:
+        with pytest.raises(cipc.CipcError) as raised:
+            key.get_dword("value")
+    assert raised.value.code == 2, "nothing stored"
+
+
 def test_registry_failures_carry_the_platform_code(store):
     with registry.create_key(registry.HKEY_CURRENT_USER, "Software\\cipc-python", "a\\b") as key:
         key.set_dword("number", 7)

@@ -3,6 +3,7 @@
 // store that another process holds locked. Each case states what a script relies on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,7 @@ class Server {
     if (!child_.wait(timeout_ms, &code)) child_.kill();
     return code;
   }
+  std::string out() const { return read_file(out_path()); }
   std::string err() const { return read_file(err_path()); }
   cipc_test::ChildProcess& child() { return child_; }
 
@@ -88,11 +90,11 @@ TEST(CipcToolFaults, PayloadThatCannotBeSentWholeFailsWithAnErrorLine) {
   cipc_test::TempDir folder("cli_folder");
   const std::filesystem::path large = folder.path() / "large.bin";
   std::ofstream(large, std::ios::binary).close();
-  std::filesystem::resize_file(large, 2147483648ull);
+  std::filesystem::resize_file(large, 2147483512ull);  // one byte more than header and extension leave
   const struct {
     std::string file;
     const char* in_error;
-  } cases[] = {{folder.str(), "cannot read"}, {large.string(), "more than 2147483647 bytes"}};
+  } cases[] = {{folder.str(), "cannot read"}, {large.string(), "more than 2147483511 bytes"}};
   for (const auto& c : cases) {
     const Result r = run({"send", cipc_test::unique_name("cli_nobody"), "--file", c.file});
     EXPECT_EQ(r.code, 1) << c.file << ": " << r.err;
@@ -198,6 +200,22 @@ TEST(CipcToolFaults, TraceEndsAtTheFirstLineItCannotWrite) {
   EXPECT_EQ(code, 1);
   const std::string err = read_file(dir.path() / "err");
   EXPECT_NE(err.find("cannot write standard output"), std::string::npos) << err;
+}
+
+// `cipc listen PORT | head -1`: once the reader has what it wanted and goes, the server ends at once with a
+// clean status, rather than serve on unread until a message comes whose printing kills it.
+TEST(CipcToolFaults, ListenEndsWhenTheReaderOfItsOutputGoes) {
+  const std::string port = cipc_test::unique_name("cli_head");
+  const Args shell = {"-c", "{ \"$0\" listen \"$1\"; echo \"listen ended: $?\" >&2; } | head -1",
+                      cipc_test::helper_path("cipc"), port};
+  cipc_test::TempDir dir("cli_head");
+  cipc_test::ChildProcess child;
+  ASSERT_TRUE(child.start("/bin/sh", shell, {}, (dir.path() / "out").string(), (dir.path() / "err").string()));
+  int code = -1;
+  if (!child.wait(30000, &code)) child.kill();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(dir.path() / "out"), "listening on \\\\.\\Pipe\\" + port + "\n");
+  EXPECT_NE(read_file(dir.path() / "err").find("listen ended: 0"), std::string::npos) << read_file(dir.path() / "err");
 }
 
 // A closed standard input is no empty payload: `cipc send PORT - <&-` fails instead of sending nothing.
@@ -323,5 +341,21 @@ TEST(CipcToolFaults, ReadOfALockedStoreReportsBusyNotMissing) {
   EXPECT_EQ(r.code == 0 || r.err.find("ERROR_BUSY") != std::string::npos, true) << r.err;
 }
 #endif
+
+// The sender's node and port on a text line are the peer's own choice: control characters in them must neither
+// start lines of their own (a script reads one line per message) nor reach a terminal as escape sequences.
+TEST(CipcToolFaults, PeerNamesCannotForgeLinesOfTheTextOutput) {
+  const std::string port = cipc_test::unique_name("cli_names");
+  Server server(port, {"--count", "1"});
+  ASSERT_TRUE(server.listening()) << server.err();
+  Cipc peer;
+  ASSERT_EQ(peer.Create("evil\n12:00 forged\x1b[2J", 0, 0, 0, MODE_SENDONLY), 0u);
+  ipc_hdr h{};
+  ASSERT_EQ(peer.send(nullptr, port.c_str(), &h), 0u);
+  ASSERT_EQ(server.finish(), 0) << server.err();
+  const std::string out = server.out();
+  EXPECT_NE(out.find("\\evil\\x0a12:00 forged\\x1b[2J command 0 "), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // "listening ..." and the message
+}
 
 }  // namespace

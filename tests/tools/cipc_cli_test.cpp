@@ -348,18 +348,21 @@ int listed(const std::string& port) {
   return 0;
 }
 
+// Names with characters a shell minds (a space, a quote, a dollar) are listed whole, not cut at the space.
 TEST(CipcTool, LsShowsALiveServerAndNotAClosedOne) {
-  const std::string port = cipc_test::unique_name("Cli_Ls");
-  auto server = start_listen(port, {"-q", "--count", "1"});
-  const int live = listed(port);
-  // Ctrl-C where a child can be sent one; otherwise its last message ends it.
-  if (!server->child().interrupt()) {
-    EXPECT_EQ(run({"send", port}).code, 0);
+  for (const char* tag : {"Cli_Ls", "Cli Ls 'x' $y"}) {
+    const std::string port = cipc_test::unique_name(tag);
+    auto server = start_listen(port, {"-q", "--count", "1"});
+    const int live = listed(port);
+    // Ctrl-C where a child can be sent one; otherwise its last message ends it.
+    if (!server->child().interrupt()) {
+      EXPECT_EQ(run({"send", port}).code, 0);
+    }
+    EXPECT_EQ(server->finish(), 0) << "a clean end: " << server->err();
+    if (live < 0) GTEST_SKIP() << "this platform does not list the pipe directory";
+    EXPECT_EQ(live, 1) << port;
+    EXPECT_EQ(listed(port), 0) << port;
   }
-  EXPECT_EQ(server->finish(), 0) << "a clean end: " << server->err();
-  if (live < 0) GTEST_SKIP() << "this platform does not list the pipe directory";
-  EXPECT_EQ(live, 1);
-  EXPECT_EQ(listed(port), 0);
 }
 
 TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {

@@ -8,10 +8,12 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "message_print.h"
+#include "std_descriptors.h"
 
 namespace {
 
 constexpr uint32_t kInterruptCode = 1;
+constexpr uint32_t kOutputReaderGoneCode = 2;
 // The longest port name a sender reaches (a server's own name would be cut at 31 characters).
 constexpr size_t kMaxPortLength = 30;
 // How often a server whose wait objects are all pipe instances looks for Ctrl-C between messages.
@@ -39,7 +41,9 @@ class Listener : public Cipc {
     if (interrupted()) return E_ExitRequested;
     return options_.count && ++received_ >= options_.count ? E_ExitRequested : 0;
   }
-  uint32_t user_event(uint32_t code) override { return code == kInterruptCode ? E_ExitRequested : 0; }
+  uint32_t user_event(uint32_t code) override {
+    return code == kInterruptCode || code == kOutputReaderGoneCode ? E_ExitRequested : 0;
+  }
   // A client that leaves is ordinary for a listener: nothing to print, no warning of the default.
   uint32_t report_disconnect(const char*, const char*, Cipc_outport*) override { return 0; }
 
@@ -54,7 +58,10 @@ class Listener : public Cipc {
       rc = reply(h);  // the header still points at the request's payload
     }
     // A sender that went away before its answer is no reason to stop serving the others.
-    if (rc) std::fprintf(stderr, "cipc listen: answer to %s failed: %s\n", h->source_port, cli::status_text(rc).c_str());
+    if (rc)
+      std::fprintf(stderr, "cipc listen: answer to %s failed: %s\n",
+                   printable_name(h->source_port, strnlen(h->source_port, sizeof h->source_port)).c_str(),
+                   cli::status_text(rc).c_str());
   }
 
   const cli::Context& ctx_;
@@ -124,13 +131,18 @@ int run_listen(int argc, char** argv) {
   if (o.format == PayloadFormat::kRaw) use_binary_stdio();
 
   ipc_waitable interrupt = interrupt_event();
+  ipc_waitable reader_gone = output_reader_gone_event();
   // Instances and user events share the endpoint's wait objects: with all of them instances, Ctrl-C is looked
-  // for between messages and between waits.
+  // for between messages and between waits. A reader of the output that goes is otherwise seen at the next
+  // message, whose printing then ends the process (SIGPIPE).
   const bool interrupt_waited = interrupt && o.instances < CIPC_MAX_WAIT_OBJECTS;
+  const bool reader_gone_waited = reader_gone && o.instances + (interrupt_waited ? 1 : 0) < CIPC_MAX_WAIT_OBJECTS;
   Listener server(ctx, o);
-  if (uint32_t rc = server.Create(port.c_str(), o.instances, interrupt_waited ? 1 : 0, 4096, o.mode))
+  const uint32_t user_events = (interrupt_waited ? 1 : 0) + (reader_gone_waited ? 1 : 0);
+  if (uint32_t rc = server.Create(port.c_str(), o.instances, user_events, 4096, o.mode))
     return cli::fail(ctx, "cannot listen on " + port, rc);
   if (interrupt_waited) server.add_user_event(interrupt, kInterruptCode);
+  if (reader_gone_waited) server.add_user_event(reader_gone, kOutputReaderGoneCode);
   cli::Json ready;
   ready.str("event", "listening").str("port", port).unum("instances", o.instances)
       .str("mode", o.mode == MODE_SYMSERVER ? "sym" : "bidi");

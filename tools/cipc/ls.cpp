@@ -68,7 +68,10 @@ uint32_t list_pipes(std::vector<PipeEntry>* pipes) {
     unsigned flags = 0, type = 0;
     int state = 0;
     unsigned long inode = 0;
-    fields >> slot >> refs >> protocol >> std::hex >> flags >> type >> state >> std::dec >> inode >> path;
+    fields >> slot >> refs >> protocol >> std::hex >> flags >> type >> state >> std::dec >> inode;
+    // The name is the rest of the line after one space: pipe names may hold spaces of their own.
+    std::getline(fields, path);
+    if (!path.empty() && path[0] == ' ') path.erase(0, 1);
     if (starts_with(path, kInboundPrefix)) {
       byName[path.substr(sizeof kInboundPrefix - 1)].inbound_only = true;
     } else if (starts_with(path, kListenerPrefix)) {

@@ -75,6 +75,21 @@ std::string hex_dump(const char* data, size_t size) {
 
 }  // namespace
 
+std::string printable_name(const char* text, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    }
+  }
+  return out;
+}
+
 bool parse_payload_format(const char* text, PayloadFormat* format) {
   const struct {
     const char* name;
@@ -135,12 +150,11 @@ void print_message(const cli::Context& ctx, const ipc_hdr& h, PayloadFormat form
     cli::emit(ctx, json, "");
     return;
   }
-  char head[256];
-  std::snprintf(head, sizeof head, "%s from %s\\%s command %u (%s) mode %s status %s length %zu", time.c_str(),
-                node.c_str(), port.c_str(),
-                h.command, command_name(h.command), mode_bits_text(h.mode).c_str(),
-                cli::status_text(h.status).c_str(), size);
-  std::string line = head;
+  char fields[320];
+  std::snprintf(fields, sizeof fields, " command %u (%s) mode %s status %s length %zu", h.command,
+                command_name(h.command), mode_bits_text(h.mode).c_str(), cli::status_text(h.status).c_str(), size);
+  std::string line = time + " from " + printable_name(node.data(), node.size()) + "\\" +
+                     printable_name(port.data(), port.size()) + fields;
   if (!extension.empty()) line += " extension \"" + escaped_text(extension.data(), extension.size()) + "\"";
   if (format == PayloadFormat::kRaw) {
     // The bytes alone go to standard output, so they can be piped on; the header line goes beside them.

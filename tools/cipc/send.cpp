@@ -29,8 +29,8 @@ struct SendOptions {
   PayloadFormat format = PayloadFormat::kText;
 };
 
-// A message's length is a signed 32-bit field.
-constexpr uint64_t kMaxPayload = INT32_MAX;
+// A message's length is a signed 32-bit field that also counts the header and room for an extension.
+constexpr uint64_t kMaxPayload = INT32_MAX - CIPC_HEADER_SIZE - CIPC_EXTENSION_SIZE;
 
 // The whole of file ("-": standard input) into payload; on failure *error says why.
 bool read_payload(const std::string& file, std::string* payload, std::string* error) {

@@ -6,6 +6,7 @@
 #  include <cstdio>
 #else
 #  include <fcntl.h>
+#  include <sys/stat.h>
 #  include <unistd.h>
 
 #  include <cerrno>
@@ -17,6 +18,8 @@
 void guard_std_descriptors() {}
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+ipc_waitable output_reader_gone_event() { return nullptr; }
 #else
 void guard_std_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -28,4 +31,13 @@ void guard_std_descriptors() {
 }
 
 bool stderr_is_terminal() { return isatty(2) != 0; }
+
+// The write end of a pipe never polls readable; it reports an error once the read end is closed, which the
+// wait counts as signalled. Other kinds of output (a file, a terminal, a socket) could poll readable.
+ipc_waitable output_reader_gone_event() {
+  struct stat output {};
+  if (fstat(1, &output) != 0 || !S_ISFIFO(output.st_mode)) return nullptr;
+  ipc_waitable object = nullptr;
+  return ipc_waitable_from_fd(1, &object) == 0 ? object : nullptr;
+}
 #endif
