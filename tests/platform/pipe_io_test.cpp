@@ -302,6 +302,19 @@ TEST(PipeIo, AWriteToASlowReaderLastsPastItsTimeOut) {
 }
 
 #ifndef _WIN32
+// Reads and drops exactly `size` bytes; false when a read fails or the pipe ends first.
+bool read_away(Handle h, size_t size) {
+  std::vector<char> buffer(256 << 10);
+  for (size_t taken = 0; taken < size;) {
+    uint32_t n = 0;
+    if (!read_file(h, buffer.data(), static_cast<uint32_t>(std::min(buffer.size(), size - taken)), &n, nullptr) ||
+        n == 0)
+      return false;
+    taken += n;
+  }
+  return true;
+}
+
 // Bytes of 1 KiB writes the pipe takes, none of them read, before a write would wait; then read again.
 size_t room_for_small_writes(Connection& c) {
   const std::vector<char> piece_bytes(1024, 's');
@@ -309,15 +322,7 @@ size_t room_for_small_writes(Connection& c) {
   size_t held = 0;
   uint32_t written = 0;
   while (held < (64u << 20) && write_file_gather(c.pipe.get(), &piece, 1, &written, 0)) held += written;
-  std::vector<char> buffer(256 << 10);
-  for (size_t taken = 0; taken < held;) {
-    uint32_t n = 0;
-    if (!read_file(c.peer.get(), buffer.data(), static_cast<uint32_t>(std::min(buffer.size(), held - taken)), &n,
-                   nullptr) || n == 0)
-      return 0;
-    taken += n;
-  }
-  return held;
+  return read_away(c.peer.get(), held) ? held : 0;
 }
 
 // A writer and reader that share a CPU hand the pipe over each time it fills: one that carries large messages
@@ -329,11 +334,9 @@ TEST(PipeIo, APipeThatCarriedALargeWriteHoldsMoreBeforeAWriterWaits) {
   ASSERT_GT(by_default, 0u);
   EXPECT_EQ(room_for_small_writes(c), by_default);  // small writes leave it as it was
 
-  std::vector<char> large(64 << 10, 'L');
-  ASSERT_TRUE(write_text(c.pipe.get(), std::string(large.begin(), large.end())));
-  uint32_t n = 0;
-  for (size_t taken = 0; taken < large.size(); taken += n)
-    ASSERT_TRUE(read_file(c.peer.get(), large.data(), static_cast<uint32_t>(large.size() - taken), &n, nullptr) && n);
+  const std::string large(64 << 10, 'L');
+  ASSERT_TRUE(write_text(c.pipe.get(), large));
+  ASSERT_TRUE(read_away(c.peer.get(), large.size()));
   EXPECT_GT(room_for_small_writes(c), by_default * 3 / 2);
 }
 
