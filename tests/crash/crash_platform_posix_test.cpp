@@ -149,30 +149,6 @@ TEST(CrashPosix, LldbShowsEveryThread) {
   EXPECT_NE(output.find("sleeping_thread"), std::string::npos) << output;
 }
 
-// The threads of a minidump: id and number of stack bytes, read from its thread list stream.
-struct DumpThread {
-  uint32_t tid;
-  uint32_t stackBytes;
-};
-std::vector<DumpThread> dumpThreads(const std::string& dump) {
-  auto u32 = [&dump](size_t at) {
-    uint32_t v = 0;
-    if (at + 4 <= dump.size()) std::memcpy(&v, dump.data() + at, 4);
-    return v;
-  };
-  std::vector<DumpThread> threads;
-  const uint32_t streams = u32(8), directory = u32(12);
-  for (uint32_t i = 0; i < streams; ++i) {
-    if (u32(directory + i * 12) != 3) continue;  // the thread list
-    const uint32_t list = u32(directory + i * 12 + 8);
-    for (uint32_t t = 0; t < u32(list); ++t) {
-      const size_t entry = list + 4 + t * 48;
-      threads.push_back({u32(entry), u32(entry + 32)});
-    }
-  }
-  return threads;
-}
-
 // Every thread is in the dump with its stack; a stack overflow keeps the readable part of the stack (the
 // stack pointer lies in the guard page there).
 TEST(CrashPosix, DumpHoldsEveryThreadAndItsStack) {
@@ -180,9 +156,9 @@ TEST(CrashPosix, DumpHoldsEveryThreadAndItsStack) {
   for (const char* mode : {"threads_dump", "stack_overflow", "thread_overflow"}) {
     crash_test::CrashRun run(mode);
     ASSERT_TRUE(run.finished) << mode;
-    const std::vector<DumpThread> threads = dumpThreads(run.dump());
+    const std::vector<crash_test::DumpThread> threads = crash_test::dumpThreads(run.dump());
     ASSERT_GE(threads.size(), std::string(mode) == "stack_overflow" ? 1u : 2u) << mode;
-    for (const DumpThread& t : threads) EXPECT_GT(t.stackBytes, 0u) << mode << ": thread " << t.tid;
+    for (const crash_test::DumpThread& t : threads) EXPECT_GT(t.stackBytes, 0u) << mode << ": thread " << t.tid;
   }
 }
 
@@ -207,7 +183,7 @@ TEST(CrashPosix, AbortDuringAReportWaitsForIt) {
   EXPECT_EQ(crash_test::count(log, "######## EXCEPTION: 0xC0000005"), 1u) << log;
   EXPECT_NE(log.find("crash_child_module_posix.cpp("), std::string::npos) << log;  // the walk
   EXPECT_EQ(run.dump().substr(0, 4), "MDMP");
-  EXPECT_GE(dumpThreads(run.dump()).size(), 1u);
+  EXPECT_GE(crash_test::dumpThreads(run.dump()).size(), 1u);
 }
 
 // The host's handlers stay the host's: its SIGSEGV handler, installed first, runs after the report, and its

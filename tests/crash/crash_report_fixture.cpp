@@ -1,5 +1,6 @@
 #include "crash_report_fixture.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,6 +62,63 @@ uint64_t CrashRun::expectedOffset() const {
 
 std::string exceptionsLogIn(const std::string& folder) {
   return (fs::path(folder) / "logs" / "_Exceptions" / "crash_child_exceptions.log").string();
+}
+
+// Minidump layout: header (stream count at 8, directory at 12), directory entries of 12 bytes (type, size,
+// offset); a thread entry of 48 bytes (id at 0, stack start at 24, its size at 32, context size and offset at
+// 40 and 44); an AMD64 register context (Rsp at 0x98, Rip at 0xF8) of 0x4D0 bytes.
+namespace {
+
+constexpr uint32_t kThreadListStream = 3, kExceptionStream = 6, kAmd64ContextSize = 0x4D0;
+
+template <typename T>
+T readAt(const std::string& dump, size_t at) {
+  T v{};
+  if (at + sizeof v <= dump.size()) std::memcpy(&v, dump.data() + at, sizeof v);
+  return v;
+}
+
+// The offset of the first stream of a type, 0 when there is none.
+uint32_t streamAt(const std::string& dump, uint32_t type) {
+  const uint32_t streams = readAt<uint32_t>(dump, 8), directory = readAt<uint32_t>(dump, 12);
+  for (uint32_t i = 0; i < streams; ++i)
+    if (readAt<uint32_t>(dump, directory + i * 12) == type) return readAt<uint32_t>(dump, directory + i * 12 + 8);
+  return 0;
+}
+
+void readContext(const std::string& dump, uint32_t size, uint32_t at, DumpThread* t) {
+  t->hasContext = size >= kAmd64ContextSize && at + size <= dump.size();
+  if (!t->hasContext) return;
+  t->rsp = readAt<uint64_t>(dump, at + 0x98);
+  t->rip = readAt<uint64_t>(dump, at + 0xF8);
+}
+
+}  // namespace
+
+std::vector<DumpThread> dumpThreads(const std::string& dump) {
+  std::vector<DumpThread> threads;
+  const uint32_t list = streamAt(dump, kThreadListStream);
+  if (!list) return threads;
+  for (uint32_t i = 0; i < readAt<uint32_t>(dump, list); ++i) {
+    const size_t entry = list + 4 + i * 48;
+    DumpThread t;
+    t.tid = readAt<uint32_t>(dump, entry);
+    t.stackStart = readAt<uint64_t>(dump, entry + 24);
+    t.stackBytes = readAt<uint32_t>(dump, entry + 32);
+    readContext(dump, readAt<uint32_t>(dump, entry + 40), readAt<uint32_t>(dump, entry + 44), &t);
+    threads.push_back(t);
+  }
+  return threads;
+}
+
+DumpThread dumpExceptionThread(const std::string& dump) {
+  DumpThread t;
+  const uint32_t stream = streamAt(dump, kExceptionStream);
+  if (!stream) return t;
+  t.tid = readAt<uint32_t>(dump, stream);
+  // The context's size and offset follow the thread id, its padding and the 152-byte exception record.
+  readContext(dump, readAt<uint32_t>(dump, stream + 160), readAt<uint32_t>(dump, stream + 164), &t);
+  return t;
 }
 
 std::string readFile(const std::string& path) {

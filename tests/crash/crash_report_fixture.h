@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -32,6 +33,19 @@ class CrashRun {
   std::unique_ptr<cipc_test::TempDir> own_;
   std::string folder_;
 };
+
+// What a minidump says of a thread: from its thread list entry, and from the register context it points to
+// (hasContext false when the entry has none).
+struct DumpThread {
+  uint32_t tid = 0;
+  uint64_t stackStart = 0;
+  uint32_t stackBytes = 0;
+  bool hasContext = false;
+  uint64_t rip = 0, rsp = 0;
+};
+std::vector<DumpThread> dumpThreads(const std::string& dump);
+// The thread and the instruction pointer of the dump's exception stream (tid 0 when it has none).
+DumpThread dumpExceptionThread(const std::string& dump);
 
 std::string readFile(const std::string& path);
 // The exceptions log that a crash child run in folder writes.

@@ -119,6 +119,50 @@ TEST(CrashEntryClobbered, FirstLineAndDumpDespiteAClobberedStack) {
   }
 }
 
+// A call through a null pointer faults at address 0, in no module: the walk names that frame and goes on
+// from the caller, whose call is the marked line.
+TEST(CrashEntryNullCall, WalkGoesOnFromTheCaller) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  CrashRun run("null_call");
+  ASSERT_TRUE(run.finished) << "the child hung";
+  const std::string log = run.log();
+  EXPECT_EQ(log.rfind("######## EXCEPTION: 0xC0000005 at address: 0x00000000: ACCESS VIOLATION ", 0), 0u) << log;
+  EXPECT_NE(log.find(" in <UNKNOWN>\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": (-nosymbols- PC == 0)\n"), std::string::npos) << log;
+  const std::regex caller(R"(\d+: .*crash_child\.cpp\((\d+)\) [+-]\d+ bytes \(crash_null_call\)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, caller)) << log;
+  EXPECT_EQ(std::stoi(m[1].str()), crash_test::markedLine("null_call")) << log;
+}
+
+// The dump shows the failure on the thread that failed, and on no other: every other thread's registers are
+// its own, its stack pointer inside its own stack (a stack overflow is reported from a helper thread on
+// Windows, which must not appear to have failed too).
+TEST(CrashDump, OnlyTheFailedThreadShowsTheFailure) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  for (const char* mode : {"threads_dump", "stack_overflow", "thread_overflow"}) {
+    CrashRun run(mode);
+    ASSERT_TRUE(run.finished) << mode;
+    const std::string dump = run.dump();
+    const crash_test::DumpThread failed = crash_test::dumpExceptionThread(dump);
+    ASSERT_TRUE(failed.hasContext) << mode;
+    const std::vector<crash_test::DumpThread> threads = crash_test::dumpThreads(dump);
+    size_t found = 0;
+    for (const crash_test::DumpThread& t : threads) {
+      if (t.tid == failed.tid) {
+        ++found;
+        continue;
+      }
+      if (!t.hasContext) continue;
+      EXPECT_NE(t.rip, failed.rip) << mode << ": thread " << t.tid << " shows the failure too";
+      EXPECT_TRUE(t.rsp >= t.stackStart && t.rsp <= t.stackStart + t.stackBytes)
+          << mode << std::hex << ": thread " << t.tid << " has its stack pointer 0x" << t.rsp
+          << " outside its stack [0x" << t.stackStart << ", +0x" << t.stackBytes << ")";
+    }
+    EXPECT_EQ(found, 1u) << mode << ": the failed thread is not in the thread list";
+  }
+}
+
 // An abort, and an uncaught exception that ends in one, give the FATAL line and no entry.
 TEST(CrashAbort, AbortAndUncaughtExceptionTraceFatal) {
   if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";

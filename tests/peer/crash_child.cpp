@@ -78,6 +78,14 @@ __attribute__((noinline)) int crash_recurse(int depth) {
   return crash_recurse(depth + 1) + pad[0];  // CRASH-LINE stack_overflow
 }
 
+// A call through a null function pointer: the fault is at address 0, outside every module, and the walk
+// has to start from the return address the call left.
+void (*volatile g_nowhere)() = nullptr;
+__attribute__((noinline)) void crash_null_call() {
+  g_nowhere();  // CRASH-LINE null_call
+  asm volatile("");  // keeps the call from becoming a tail jump
+}
+
 struct PureBase {
   PureBase() { callHook(); }
   virtual ~PureBase() = default;
@@ -159,6 +167,8 @@ int main(int argc, char** argv) {
   } else if (mode == "divide") {
     noteFunction("crash_divide", reinterpret_cast<const void*>(&crash_divide));
     crash_divide();
+  } else if (mode == "null_call") {
+    crash_null_call();
   } else if (mode == "stack_overflow") {
     noteFunction("crash_recurse", reinterpret_cast<const void*>(&crash_recurse));
     return crash_recurse(0);

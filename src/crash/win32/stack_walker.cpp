@@ -146,6 +146,7 @@ void writeFrame(HANDLE process, const STACKFRAME64& frame, int index, FILE* out,
   IMAGEHLP_LINE64 line{};
   line.SizeOfStruct = sizeof line;
   DWORD lineDisplacement = 0;
+  SetLastError(0);  // the error line names this lookup's error, not one left by an earlier call
   if (g_help.getLineFromAddr(process, pc, &lineDisplacement, &line)) {
     std::fprintf(out, "%lu: %s(%lu) %+ld bytes (%s)\n", walk, line.FileName, static_cast<unsigned long>(line.LineNumber),
                  static_cast<long>(lineDisplacement), name.c_str());
@@ -153,6 +154,35 @@ void writeFrame(HANDLE process, const STACKFRAME64& frame, int index, FILE* out,
     // Wine's dbghelp fails without an error code for code that has no line information: nothing to report.
     std::fprintf(out, "%lu: SymGetLineFromAddr(): GetLastError = %lu\n", walk, error);
   }
+}
+
+STACKFRAME64 frameOf(const CONTEXT& context) {
+  STACKFRAME64 frame{};
+  frame.AddrPC.Offset = context.Rip;
+  frame.AddrPC.Mode = AddrModeFlat;
+  frame.AddrFrame.Offset = context.Rbp;
+  frame.AddrFrame.Mode = AddrModeFlat;
+  frame.AddrStack.Offset = context.Rsp;
+  frame.AddrStack.Mode = AddrModeFlat;
+  return frame;
+}
+
+// A jump to nowhere (a call through a null pointer) faults outside every module, where StackWalk64 cannot
+// start. That frame is written, and the walk goes on from the return address the call pushed, as for a
+// function that keeps nothing on the stack. Returns the index of the walk's next frame: 0 when the context
+// is in a module, 1 after a step out, -1 when there is nowhere to go on to.
+int stepOutOfNowhere(HANDLE process, CONTEXT* context, FILE* out, unsigned long walk) {
+  if (g_help.getModuleBase(process, context->Rip)) return 0;
+  writeFrame(process, frameOf(*context), 0, out, walk);
+  DWORD64 ret = 0;
+  if (!ReadProcessMemory(process, reinterpret_cast<const void*>(context->Rsp), &ret, sizeof ret, nullptr) ||
+      !g_help.getModuleBase(process, ret)) {
+    SetLastError(0);
+    return -1;
+  }
+  context->Rip = ret;
+  context->Rsp += sizeof ret;
+  return 1;
 }
 
 }  // namespace
@@ -220,14 +250,9 @@ void walkStack(HANDLE process, HANDLE thread, const CONTEXT* context, FILE* out)
       g_firstWalk = false;
       // StackWalk64 updates the context it is given: walk a copy.
       CONTEXT copy = *context;
-      STACKFRAME64 frame{};
-      frame.AddrPC.Offset = copy.Rip;
-      frame.AddrPC.Mode = AddrModeFlat;
-      frame.AddrFrame.Offset = copy.Rbp;
-      frame.AddrFrame.Mode = AddrModeFlat;
-      frame.AddrStack.Offset = copy.Rsp;
-      frame.AddrStack.Mode = AddrModeFlat;
-      for (int i = 0; i < crash::kMaxFrames; ++i) {
+      const int first = stepOutOfNowhere(process, &copy, out, walk);
+      STACKFRAME64 frame = frameOf(copy);
+      for (int i = first; i < crash::kMaxFrames && first >= 0; ++i) {
         if (!g_help.stackWalk(IMAGE_FILE_MACHINE_AMD64, process, thread, &frame, &copy, nullptr,
                               g_help.functionTableAccess, g_help.getModuleBase, nullptr))
           break;

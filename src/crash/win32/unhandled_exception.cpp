@@ -205,6 +205,27 @@ LONG WINAPI vectoredHandler(EXCEPTION_POINTERS* pointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// A dump written by another thread than the failed one (a stack overflow's reporter): Wine's dbghelp gives
+// the exception's registers to the thread that writes the dump, whichever thread the exception information
+// names, so a debugger would show the writer failing too, on a stack it never had. The writer's entry keeps
+// its id and its own stack, without registers (left out, the thread list would keep the writer's room and
+// readers would misread it; without its stack, the entry would point its stack at the file's start).
+BOOL CALLBACK leaveOutWriter(void* writerId, PMINIDUMP_CALLBACK_INPUT in, PMINIDUMP_CALLBACK_OUTPUT out) {
+  switch (in->CallbackType) {
+    case ThreadCallback:
+    case ThreadExCallback:
+      if (in->Thread.ThreadId == static_cast<DWORD>(reinterpret_cast<uintptr_t>(writerId)))
+        out->ThreadWriteFlags &= ThreadWriteThread | ThreadWriteStack;
+      return TRUE;
+    case IncludeThreadCallback:
+    case IncludeModuleCallback:
+    case ModuleCallback:
+      return TRUE;
+    default:  // no memory of our own to add, no cancelling
+      return FALSE;
+  }
+}
+
 template <typename F>
 F runtimeFunction(const char* name) {
   HMODULE crt = GetModuleHandleA("msvcrt.dll");
@@ -313,9 +334,11 @@ void writeMiniDumpFromException(EXCEPTION_POINTERS* pointers, DWORD threadId) {
   if (!help.load("dbghelp.dll", kName) || !help.getProc(&writeDump, "MiniDumpWriteDump", kName)) return;
   HANDLE file = CreateFileA(g_dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_WRITE_THROUGH, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  MINIDUMP_EXCEPTION_INFORMATION info{threadId ? threadId : GetCurrentThreadId(), pointers, FALSE};
+  const DWORD writer = GetCurrentThreadId();
+  MINIDUMP_EXCEPTION_INFORMATION info{threadId ? threadId : writer, pointers, FALSE};
+  MINIDUMP_CALLBACK_INFORMATION leaveOut{leaveOutWriter, reinterpret_cast<void*>(static_cast<uintptr_t>(writer))};
   writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, pointers ? &info : nullptr, nullptr,
-            nullptr);
+            pointers && info.ThreadId != writer ? &leaveOut : nullptr);
   CloseHandle(file);
 }
 
