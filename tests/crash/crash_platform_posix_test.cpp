@@ -2,11 +2,13 @@
 // the dump holds, and the host's signals staying the host's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,42 @@ std::vector<DumpThread> dumpThreads(const std::string& dump) {
     }
   }
   return threads;
+}
+
+// The system information stream names the kernel and the processor as uname and /proc/cpuinfo do, where
+// readers of the dump show them (they showed "Linux 0.0.0" and family 0).
+TEST(CrashPosix, DumpNamesTheKernelAndTheProcessor) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  crash_test::CrashRun run("threads_dump");
+  ASSERT_TRUE(run.finished);
+  const std::string dump = run.dump();
+  auto u32 = [&dump](size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= dump.size()) std::memcpy(&v, dump.data() + at, 4);
+    return v;
+  };
+  size_t info = 0;
+  for (uint32_t i = 0; i < u32(8); ++i)
+    if (u32(u32(12) + i * 12) == 7) info = u32(u32(12) + i * 12 + 8);
+  ASSERT_NE(info, 0u) << "no system information stream";
+  utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  unsigned major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(u.release, "%u.%u", &major, &minor), 2);
+  EXPECT_EQ(u32(info + 8), major);
+  EXPECT_EQ(u32(info + 12), minor);
+  std::string csd;
+  const uint32_t csdAt = u32(info + 24), csdBytes = u32(csdAt);
+  for (uint32_t i = 0; i < csdBytes / 2 && csdAt + 4 + i * 2 < dump.size(); ++i) csd += dump[csdAt + 4 + i * 2];
+  EXPECT_NE(csd.find(u.release), std::string::npos) << csd;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("cpu family", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no cpu family in /proc/cpuinfo";
+  uint16_t level;
+  std::memcpy(&level, dump.data() + info + 2, 2);
+  EXPECT_EQ(std::to_string(level), line.substr(line.find(':') + 2));
 }
 
 // Every thread is in the dump with its stack; a stack overflow keeps the readable part of the stack (the
