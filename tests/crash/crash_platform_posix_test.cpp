@@ -2,11 +2,13 @@
 // the dump holds, and the host's signals staying the host's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,29 @@ TEST(CrashPosix, LldbShowsEveryThread) {
   EXPECT_NE(output.find("crash_null_read"), std::string::npos) << output;
   EXPECT_NE(output.find("crash_child.cpp"), std::string::npos) << output;
   EXPECT_NE(output.find("sleeping_thread"), std::string::npos) << output;
+}
+
+// The system information stream names the kernel and the processor as uname and /proc/cpuinfo do, where
+// readers of the dump show them (they showed "Linux 0.0.0" and family 0).
+TEST(CrashPosix, DumpNamesTheKernelAndTheProcessor) {
+  if (!crash_test::crashChildrenSupported()) GTEST_SKIP() << "crash children do not run in sanitizer builds";
+  crash_test::CrashRun run("threads_dump");
+  ASSERT_TRUE(run.finished);
+  const crash_test::DumpSystemInfo info = crash_test::dumpSystemInfo(run.dump());
+  ASSERT_TRUE(info.present) << "no system information stream";
+  utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  unsigned major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(u.release, "%u.%u", &major, &minor), 2);
+  EXPECT_EQ(info.major, major);
+  EXPECT_EQ(info.minor, minor);
+  EXPECT_NE(info.text.find(u.release), std::string::npos) << info.text;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("cpu family", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no cpu family in /proc/cpuinfo";
+  EXPECT_EQ(std::to_string(info.processorLevel), line.substr(line.find(':') + 2));
 }
 
 // Every thread is in the dump with its stack; a stack overflow keeps the readable part of the stack (the

@@ -69,7 +69,7 @@ std::string exceptionsLogIn(const std::string& folder) {
 // 40 and 44); an AMD64 register context (Rsp at 0x98, Rip at 0xF8) of 0x4D0 bytes.
 namespace {
 
-constexpr uint32_t kThreadListStream = 3, kExceptionStream = 6, kAmd64ContextSize = 0x4D0;
+constexpr uint32_t kThreadListStream = 3, kExceptionStream = 6, kSystemInfoStream = 7, kAmd64ContextSize = 0x4D0;
 
 template <typename T>
 T readAt(const std::string& dump, size_t at) {
@@ -119,6 +119,22 @@ DumpThread dumpExceptionThread(const std::string& dump) {
   // The context's size and offset follow the thread id, its padding and the 152-byte exception record.
   readContext(dump, readAt<uint32_t>(dump, stream + 160), readAt<uint32_t>(dump, stream + 164), &t);
   return t;
+}
+
+// The system information: processor level at 2, versions at 8, 12 and 16, the text's offset at 24 (a length in
+// bytes, then UTF-16).
+DumpSystemInfo dumpSystemInfo(const std::string& dump) {
+  DumpSystemInfo info;
+  const uint32_t at = streamAt(dump, kSystemInfoStream);
+  if (!at) return info;
+  info.present = true;
+  info.processorLevel = readAt<uint16_t>(dump, at + 2);
+  info.major = readAt<uint32_t>(dump, at + 8);
+  info.minor = readAt<uint32_t>(dump, at + 12);
+  info.build = readAt<uint32_t>(dump, at + 16);
+  const uint32_t text = readAt<uint32_t>(dump, at + 24), bytes = readAt<uint32_t>(dump, text);
+  for (uint32_t i = 0; i < bytes / 2 && text + 4 + i * 2 < dump.size(); ++i) info.text += dump[text + 4 + i * 2];
+  return info;
 }
 
 std::string readFile(const std::string& path) {

@@ -47,6 +47,16 @@ std::vector<DumpThread> dumpThreads(const std::string& dump);
 // The thread and the instruction pointer of the dump's exception stream (tid 0 when it has none).
 DumpThread dumpExceptionThread(const std::string& dump);
 
+// What a minidump's system information says of the system: version numbers, processor level (family) and the
+// service-pack text (as ASCII).
+struct DumpSystemInfo {
+  bool present = false;
+  uint32_t major = 0, minor = 0, build = 0;
+  uint16_t processorLevel = 0;
+  std::string text;
+};
+DumpSystemInfo dumpSystemInfo(const std::string& dump);
+
 std::string readFile(const std::string& path);
 // The exceptions log that a crash child run in folder writes.
 std::string exceptionsLogIn(const std::string& folder);

@@ -4,7 +4,9 @@
 // memory list of those stacks, a copy of /proc/self/maps and the process id. One function per stream, each
 // returning its directory entry. Written with pwrite from fixed buffers: no allocation, safe in the signal
 // handler.
+#include <cpuid.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -162,23 +164,84 @@ uint32_t putString(Writer& w, const char* text) {
   return rva;
 }
 
+// Leading decimal digits of text at *at, moved past them and one following '.'.
+uint32_t leadingNumber(const char* text, size_t* at) {
+  uint32_t v = 0;
+  for (; text[*at] >= '0' && text[*at] <= '9'; ++*at) v = v * 10 + static_cast<uint32_t>(text[*at] - '0');
+  if (text[*at] == '.') ++*at;
+  return v;
+}
+
+// The kernel as readers of Linux dumps show it: its release as major.minor.build ("6.1.0-28-amd64" gives 6, 1,
+// 0) and uname's words as the service-pack text.
+struct KernelVersion {
+  uint32_t major = 0, minor = 0, build = 0;
+  char text[4 * sizeof(utsname::release)] = {};
+};
+
+void readKernelVersion(KernelVersion* k) {
+  utsname u;
+  if (uname(&u) != 0) return;
+  size_t at = 0;
+  k->major = leadingNumber(u.release, &at);
+  k->minor = leadingNumber(u.release, &at);
+  k->build = leadingNumber(u.release, &at);
+  size_t n = 0;
+  for (const char* word : {u.sysname, u.release, u.version, u.machine}) {
+    if (n && n + 1 < sizeof k->text) k->text[n++] = ' ';
+    for (size_t i = 0; word[i] && n + 1 < sizeof k->text; ++i) k->text[n++] = word[i];
+  }
+}
+
+// The processor's identity from cpuid, in the x86 layout of the CPU information: vendor, version and feature
+// words; family as the processor level, model and stepping as its revision.
+struct CpuIdentity {
+  uint16_t level = 0, revision = 0;
+  uint32_t vendor[3] = {}, version = 0, features = 0, amdExtended = 0;
+};
+
+void readCpuIdentity(CpuIdentity* c) {
+  unsigned a, b, cx, d;
+  if (!__get_cpuid(0, &a, &b, &cx, &d)) return;
+  c->vendor[0] = b;
+  c->vendor[1] = d;
+  c->vendor[2] = cx;
+  if (!__get_cpuid(1, &a, &b, &cx, &d)) return;
+  c->version = a;
+  c->features = d;
+  const unsigned family = (a >> 8) & 0xF, model = (a >> 4) & 0xF, stepping = a & 0xF;
+  const unsigned fullFamily = family == 0xF ? family + ((a >> 20) & 0xFF) : family;
+  const unsigned fullModel = family == 0x6 || family == 0xF ? model | (((a >> 16) & 0xF) << 4) : model;
+  c->level = static_cast<uint16_t>(fullFamily);
+  c->revision = static_cast<uint16_t>((fullModel << 8) | stepping);
+  if (std::memcmp(c->vendor, "AuthenticAMD", 12) == 0 && __get_cpuid(0x80000001, &a, &b, &cx, &d))
+    c->amdExtended = d;
+}
+
 Location putSystemInfo(Writer& w) {
-  const uint32_t csd = putString(w, "");
+  static KernelVersion kernel;
+  readKernelVersion(&kernel);
+  CpuIdentity cpu;
+  readCpuIdentity(&cpu);
+  const uint32_t csd = putString(w, kernel.text);
   Bytes b;
   b.u16(9);  // AMD64
-  b.u16(0);
-  b.u16(0);
+  b.u16(cpu.level);
+  b.u16(cpu.revision);
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   b.u8(static_cast<uint8_t>(cpus > 0 && cpus < 256 ? cpus : 1));
   b.u8(1);       // workstation
-  b.u32(0);
-  b.u32(0);
-  b.u32(0);
+  b.u32(kernel.major);
+  b.u32(kernel.minor);
+  b.u32(kernel.build);
   b.u32(0x8201);  // Linux
   b.u32(csd);
   b.u16(0);
   b.u16(0);
-  b.zeros(24);    // CPU information
+  b.put(cpu.vendor, sizeof cpu.vendor);
+  b.u32(cpu.version);
+  b.u32(cpu.features);
+  b.u32(cpu.amdExtended);
   w.align(4);
   return {static_cast<uint32_t>(b.size), w.put(b)};
 }
