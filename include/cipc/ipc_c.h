@@ -52,9 +52,10 @@ CIPC_EXTERN_C CIPC_API uint32_t ipc_create(const char* name, int instances, ipc_
  * one: its poll slots). */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_create_mode(const char* name, int instances, uint32_t mode, ipc_handle* out);
 
-/* Destroys the endpoint; a handle that is not live is ignored. Returns 0. Called from one of the endpoint's own
- * functions while ipc_poll runs on it, the handle is dead at once and the poll ends (CIPC_E_ExitRequested),
- * destroying the endpoint as it returns. */
+/* Destroys the endpoint; a handle that is not live is ignored. Returns 0. The handle is dead at once. While
+ * other calls on it run (on this thread or others: a poll, a send), the endpoint lives on until the last of
+ * them returns, and destroys it then; a running ipc_poll ends with CIPC_E_ExitRequested, at once when the
+ * deletion comes from one of the endpoint's own functions, else within a quarter of a second. */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_delete(ipc_handle handle);
 
 /* Waits (timeout in ms per wait, 0xFFFFFFFF for ever) and dispatches arriving messages to function until a

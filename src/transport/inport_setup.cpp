@@ -89,7 +89,11 @@ uint32_t Cipc::create_inpipes() {
     Cipc_inport* inport = &inport_element[i];
     rc = open_inport(inport, i, port_name, max_instances, mode, in_buffer_size, out_buffer_size);
     for (int retry = 1; rc == platform::kErrorPipeBusy && retry <= 20; ++retry) {
-      platform::sleep_ms(200);
+      {
+        // The holder of the name may be an endpoint of this process that another thread is deleting.
+        TransportLockPause pause(guard);
+        platform::sleep_ms(200);
+      }
       rc = open_inport(inport, i, port_name, max_instances, mode, in_buffer_size, out_buffer_size);
       if (rc == 0 && retry > 1)
         CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::create_inpipes",

@@ -2,15 +2,17 @@
 // matching operation of Cipc. Traces are written under "ipc_c::" + the function's name.
 #include "cipc/ipc_c.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
 
+#include "platform/platform.h"
 #include "trace/trace_macro.h"
 #include "transport/procedural.h"
 #include "transport/trace_text.h"
 
-using cipc_procedural::live_endpoint;
+using cipc_procedural::EndpointCall;
 using cipc_transport::err;
 using cipc_transport::hex8;
 
@@ -19,6 +21,7 @@ namespace {
 constexpr uint32_t kMinBufferSize = 2048;
 constexpr uint32_t kBufferGranule = 1024;
 constexpr uint32_t kUserEventsPerEndpoint = 1;
+constexpr uint32_t kPollSliceMs = 250;  // how long a deletion from another thread may wait for an idle poll
 
 std::atomic<uint32_t> buffer_size_in_force{kMinBufferSize};
 
@@ -85,23 +88,25 @@ uint32_t ipc_delete(ipc_handle handle) {
 }
 
 uint32_t ipc_poll(ipc_handle handle, uint32_t timeout, ipc_message_fn function) {
-  Cipc_old* e = cipc_procedural::begin_poll(handle);
+  EndpointCall e(handle);
   if (!e) return E_NullPointer;
   e->callback_fn = function ? function : cipc_procedural::default_callback;
   if (function) e->current_hdr = nullptr;
   CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc_c::ipc_poll", "ipc_poll: timeout==" << hex8(timeout) << "\n");
-  uint32_t rc;
-  {
-    PolledHandleScope polling(handle);
-    rc = function ? e->poll(timeout) : e->poll(timeout, &e->current_hdr);
+  PolledHandleScope polling(handle);
+  // The waits are cut into slices, so that a deletion from another thread ends the poll soon also while no
+  // message comes; the host's time-out is the idle time of the slices in a row that timed out.
+  uint32_t idle = 0;
+  for (;;) {
+    const uint32_t slice = timeout == platform::kInfinite ? kPollSliceMs : std::min(timeout - idle, kPollSliceMs);
+    const uint32_t rc = function ? e->poll(slice) : e->poll(slice, &e->current_hdr);
+    // A host function or another thread deleted the endpoint: the deletion happens as this call ends, where
+    // nothing of the poll uses it any more.
+    if (e->delete_pending) return E_ExitRequested;
+    if (rc != E_TimedOut) return rc;
+    idle += slice;
+    if (timeout != platform::kInfinite && idle >= timeout) return rc;
   }
-  // A host function deleted the endpoint while it was polled: the deletion happens here, where nothing of the
-  // poll uses it any more.
-  if (cipc_procedural::end_poll(e)) {
-    delete e;
-    return E_ExitRequested;
-  }
-  return rc;
 }
 
 ipc_handle ipc_polled_handle(void) { return polled_handle; }
@@ -113,9 +118,10 @@ uint32_t ipc_send(const char* node, const char* port, ipc_handle handle, ipc_hdr
 uint32_t ipc_send_extension(const char* node, const char* port, ipc_handle handle, ipc_hdr* header,
                             const char* extension) {
   Cipc::set_plain_answer_callbacks();
-  Cipc* e = nullptr;
+  EndpointCall call(handle);
+  Cipc* e = call.get();
   if (handle) {
-    if (!(e = live_endpoint(handle))) {
+    if (!e) {
       CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_send", "ipc_send: illegal handle value (" << hex8(handle) << ")\n");
       return E_NullPointer;
     }
@@ -127,7 +133,7 @@ uint32_t ipc_send_extension(const char* node, const char* port, ipc_handle handl
 }
 
 uint32_t ipc_sendport(Cipc_outport* outport, ipc_handle handle, ipc_hdr* header) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_sendport", "ipc_sendport: illegal handle value\n");
     return E_NullPointer;
@@ -138,7 +144,7 @@ uint32_t ipc_sendport(Cipc_outport* outport, ipc_handle handle, ipc_hdr* header)
 uint32_t ipc_send_batch(const char* node, const char* port, ipc_handle handle, ipc_hdr* const* headers, uint32_t count,
                         uint32_t* sent) {
   Cipc::set_plain_answer_callbacks();
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) {
     if (sent) *sent = 0;
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_send_batch", "ipc_send_batch: illegal handle value\n");
@@ -148,7 +154,7 @@ uint32_t ipc_send_batch(const char* node, const char* port, ipc_handle handle, i
 }
 
 uint32_t ipc_set_outport(const char* node, const char* port, Cipc_outport** out, ipc_handle handle) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_set_outport", "ipc_set_outport: illegal handle value\n");
     return E_NullPointer;
@@ -157,7 +163,7 @@ uint32_t ipc_set_outport(const char* node, const char* port, Cipc_outport** out,
 }
 
 uint32_t ipc_reply(ipc_handle handle, ipc_hdr* header) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) {
     CIPC_TRACE(DBG::LEVEL_ERROR, "ipc_c::ipc_reply", "ipc_reply: illegal handle value\n");
     return E_NullPointer;
@@ -171,53 +177,53 @@ uint32_t ipc_forget(ipc_handle, ipc_hdr*) {
 }
 
 uint32_t ipc_forget_source(ipc_handle handle, ipc_hdr* header) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) return E_NullPointer;
   return e->forget(header);
 }
 
 uint32_t ipc_add_user_event(ipc_handle handle, ipc_waitable event, ipc_user_event_fn function) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) return E_NullPointer;
   e->user_event_fn = function ? function : cipc_procedural::default_user_event;
   return e->add_user_event(event, 0);
 }
 
 uint32_t ipc_report_in(ipc_handle handle, ipc_report_in_fn function) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) return E_NullPointer;
   e->report_in_fn = function ? function : cipc_procedural::default_report_in;
   return 0;
 }
 
 uint32_t ipc_report_out(ipc_handle handle, ipc_report_out_fn function) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) return E_NullPointer;
   e->report_out_fn = function ? function : cipc_procedural::default_report_out;
   return 0;
 }
 
 uint32_t ipc_report_disconnect(ipc_handle handle, ipc_report_disconnect_fn function) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) return E_NullPointer;
   e->report_disconnect_fn = function ? function : cipc_procedural::default_report_disconnect;
   return 0;
 }
 
 ipc_hdr* ipc_current_hdr(ipc_handle handle) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   return e ? e->current_hdr : nullptr;
 }
 
 uint32_t ipc_set_user_data(ipc_handle handle, void* data) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   if (!e) return E_NullPointer;
   e->user_data = data;
   return 0;
 }
 
 void* ipc_user_data(ipc_handle handle) {
-  Cipc_old* e = live_endpoint(handle);
+  EndpointCall e(handle);
   return e ? e->user_data : nullptr;
 }
 

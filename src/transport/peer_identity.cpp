@@ -39,11 +39,11 @@ uint32_t Cipc::client_user_id(const ipc_hdr* header) const {
 }
 
 uint32_t ipc_client_process_id(ipc_handle handle, const ipc_hdr* header) {
-  const Cipc_old* e = cipc_procedural::live_endpoint(handle);
+  cipc_procedural::EndpointCall e(handle);
   return e ? e->client_process_id(header) : 0;
 }
 
 uint32_t ipc_client_user_id(ipc_handle handle, const ipc_hdr* header) {
-  const Cipc_old* e = cipc_procedural::live_endpoint(handle);
+  cipc_procedural::EndpointCall e(handle);
   return e ? e->client_user_id(header) : 0;
 }

@@ -2,6 +2,7 @@
 // that a C host stores, and the registry that tells a live handle from any other value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "cipc/cipc.h"
@@ -35,8 +36,8 @@ class Cipc_old : public Cipc {
   // The event's code is not passed on: all user events of the endpoint share one function.
   uint32_t user_event(uint32_t) override { return ended(user_event_fn()); }
 
-  int polls_running = 0;        // ipc_poll calls on this endpoint that have not returned (registry lock)
-  bool delete_pending = false;  // ipc_delete came while one ran: the outermost deletes it when it returns
+  int calls_running = 0;  // ipc_* calls on this endpoint, on any thread, that have not returned (registry lock)
+  std::atomic<bool> delete_pending{false};  // ipc_delete came while one ran: the last to return deletes it
 
   ipc_user_event_fn user_event_fn = cipc_procedural::default_user_event;
   ipc_report_in_fn report_in_fn = cipc_procedural::default_report_in;
@@ -55,14 +56,25 @@ namespace cipc_procedural {
 // Live endpoints of this process made by ipc_create. A value is looked up, never read through, so a deleted
 // or made-up handle cannot fault; lookups and changes are serialised by one lock.
 void register_endpoint(Cipc_old* endpoint);
-// Removes the endpoint and returns it for deletion, or null when handle names no live endpoint or when an
-// ipc_poll on it is running (that poll deletes it as it returns: see end_poll).
+// Removes the endpoint and returns it for deletion, or null when handle names no live endpoint or when a
+// call on it is running, on this thread or another (the last such call deletes it as it returns: EndpointCall).
 Cipc_old* unregister_endpoint(const void* handle);
-// The live endpoint that handle names, counted as polled until end_poll; null for any other value.
-Cipc_old* begin_poll(const void* handle);
-// Ends a poll of begin_poll; true when the endpoint was deleted meanwhile and is now the caller's to delete.
-bool end_poll(Cipc_old* endpoint);
-// The endpoint that handle names, or null.
-Cipc_old* live_endpoint(const void* handle);
+
+// One ipc_* call on the endpoint that a handle names: null for a handle that names no live endpoint. While
+// calls run, ipc_delete (from any thread) only marks the endpoint; the last call to end deletes it.
+class EndpointCall {
+ public:
+  explicit EndpointCall(const void* handle);
+  ~EndpointCall();
+  EndpointCall(const EndpointCall&) = delete;
+  EndpointCall& operator=(const EndpointCall&) = delete;
+
+  explicit operator bool() const { return endpoint_ != nullptr; }
+  Cipc_old* operator->() const { return endpoint_; }
+  Cipc_old* get() const { return endpoint_; }
+
+ private:
+  Cipc_old* endpoint_;
+};
 
 }  // namespace cipc_procedural

@@ -55,32 +55,30 @@ Cipc_old* unregister_endpoint(const void* handle) {
   if (it == r.live.end()) return nullptr;
   r.live.erase(it);
   Cipc_old* endpoint = static_cast<Cipc_old*>(const_cast<void*>(handle));
-  if (endpoint->polls_running == 0) return endpoint;
+  if (endpoint->calls_running == 0) return endpoint;
   endpoint->delete_pending = true;
   return nullptr;
 }
 
-Cipc_old* begin_poll(const void* handle) {
+EndpointCall::EndpointCall(const void* handle) : endpoint_(nullptr) {
+  if (!handle) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> hold(r.mutex);
-  Cipc_old* endpoint = handle && r.live.count(handle) ? static_cast<Cipc_old*>(const_cast<void*>(handle)) : nullptr;
-  if (!endpoint || endpoint->magic != CIPC_ENDPOINT_MAGIC) return nullptr;
-  ++endpoint->polls_running;
-  return endpoint;
-}
-
-bool end_poll(Cipc_old* endpoint) {
-  std::lock_guard<std::mutex> hold(registry().mutex);
-  return --endpoint->polls_running == 0 && endpoint->delete_pending;
-}
-
-Cipc_old* live_endpoint(const void* handle) {
-  if (!handle) return nullptr;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> hold(r.mutex);
-  if (r.live.find(handle) == r.live.end()) return nullptr;
+  if (r.live.find(handle) == r.live.end()) return;
   Cipc_old* endpoint = static_cast<Cipc_old*>(const_cast<void*>(handle));
-  return endpoint->magic == CIPC_ENDPOINT_MAGIC ? endpoint : nullptr;
+  if (endpoint->magic != CIPC_ENDPOINT_MAGIC) return;
+  ++endpoint->calls_running;
+  endpoint_ = endpoint;
+}
+
+EndpointCall::~EndpointCall() {
+  if (!endpoint_) return;
+  bool last;
+  {
+    std::lock_guard<std::mutex> hold(registry().mutex);
+    last = --endpoint_->calls_running == 0 && endpoint_->delete_pending;
+  }
+  if (last) delete endpoint_;
 }
 
 }  // namespace cipc_procedural

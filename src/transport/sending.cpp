@@ -170,18 +170,40 @@ static void release_connection(Cipc& e, Cipc_outport* o, platform::Handle pipe, 
   o->is_open = 0;
 }
 
+// Takes the transport lock, then the record's, the order of every holder of both. Another thread may be writing
+// through this outport to a peer that takes nothing for a while, holding the record's lock: that is waited for
+// without the transport lock, which the rest of the process (poll loops, every other send) needs meanwhile.
+// While it waits the send counts as in flight (*waiting, kept by the caller to its end), so a deletion leaves
+// the record to it. False when it was deleted meanwhile; neither lock is held then.
+static bool lock_transport_then_record(Cipc_outport* o, CipcLock* transport_lock, platform::RecursiveLock* record_lock,
+                                       std::optional<SendInFlight>* waiting) {
+  if (!transport_lock) return true;
+  transport_lock->enter();
+  while (record_lock && !record_lock->try_enter()) {
+    if (!*waiting) waiting->emplace(o);
+    transport_lock->leave();
+    record_lock->enter();
+    record_lock->leave();
+    transport_lock->enter();
+    if (o->deleted) {
+      transport_lock->leave();
+      return false;
+    }
+  }
+  return true;
+}
+
 // Opens o when needed and writes the messages (one with its extension, or a batch without), reopening an own
 // connection whose first write fails. The transport lock is held only while o is opened: a peer that stops
 // reading holds nobody but this outport's writers, for at most the write time-out. *sent: the messages that
 // went out whole.
 static uint32_t write_message(Cipc& e, Cipc_outport* o, ipc_hdr* const* headers, uint32_t count,
-                              const char* extension, uint32_t* sent) {
+                              const char* extension, uint32_t* sent, std::optional<SendInFlight>* waiting) {
   *sent = 0;
   for (int reopens = 0;; ++reopens) {
     CipcLock* transport_lock = transport().lock;
     platform::RecursiveLock* record_lock = transport_lock ? o->lock : nullptr;
-    if (transport_lock) transport_lock->enter();
-    if (record_lock) record_lock->enter();  // lock order: transport, then outport
+    if (!lock_transport_then_record(o, transport_lock, record_lock, waiting)) return E_NoSuchObject;
     // A record deleted meanwhile is not opened again: nothing would ever close that connection.
     uint32_t rc = o->deleted ? E_NoSuchObject : o->is_open ? 0 : e.open_outport(o);
     headers[0]->magic = CIPC_HEADER_MAGIC;
@@ -272,7 +294,8 @@ uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension
   if (!prepare_header(h, extension)) return E_OutOfRange;
 
   uint32_t sent = 0;
-  uint32_t result = write_message(*this, outport, &h, 1, extension, &sent);
+  std::optional<SendInFlight> waiting;
+  uint32_t result = write_message(*this, outport, &h, 1, extension, &sent, &waiting);
   if (result != 0)
     CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "ipc_send of " << command_name(h->command) << " failed (" << err(result) << ")\n");
   return after_send(*this, outport, &h, sent, h->mode & LOOSE_LINK, result);
@@ -292,6 +315,7 @@ uint32_t Cipc::sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, ui
     loose = loose || (headers[i]->mode & LOOSE_LINK);
   }
   uint32_t result = 0;
+  std::optional<SendInFlight> waiting;
   while (result == 0 && *sent < count) {
     // Writes of a bounded size, so a batch of large messages is not one huge write.
     uint32_t n = 1;
@@ -299,7 +323,7 @@ uint32_t Cipc::sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, ui
          *sent + n < count && bytes + headers[*sent + n]->length <= kBatchWriteLimit; ++n)
       bytes += headers[*sent + n]->length;
     uint32_t done = 0;
-    result = write_message(*this, outport, headers + *sent, n, nullptr, &done);
+    result = write_message(*this, outport, headers + *sent, n, nullptr, &done, &waiting);
     after_send(*this, outport, headers + *sent, done, false, 0);
     *sent += done;
   }

@@ -44,6 +44,24 @@ class TransportLockGuard {
   TransportLockGuard& operator=(const TransportLockGuard&) = delete;
 
  private:
+  friend class TransportLockPause;
+  CipcLock* lock_;
+};
+
+// Lets go of the transport lock that a guard of this thread holds, for a scope: a thread that sleeps between
+// retries must not hold up the others (one may be about to free what the retries wait for).
+class TransportLockPause {
+ public:
+  explicit TransportLockPause(const TransportLockGuard& held) : lock_(held.lock_) {
+    if (lock_) lock_->leave();
+  }
+  ~TransportLockPause() {
+    if (lock_) lock_->enter();
+  }
+  TransportLockPause(const TransportLockPause&) = delete;
+  TransportLockPause& operator=(const TransportLockPause&) = delete;
+
+ private:
   CipcLock* lock_;
 };
 

@@ -5,6 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "platform_fixture.h"
 
 using namespace platform_test;
@@ -210,3 +215,42 @@ TEST(PipeConnect, ClosingASynchronousInstanceEndsItsBlockingConnect) {
   EXPECT_TRUE(ended_by_close) << "the connect stayed blocked after its instance was closed";
   EXPECT_EQ(error.load(), kErrorOperationAborted);
 }
+
+#ifndef _WIN32
+// A child made by fork() gets copies of its parent's descriptors; those that bind a served name are closed in
+// it, as Windows never hands a child its parent's instances: once the parent lets go of the name (or dies) it
+// is free, for the parent itself and for any other process, while the child lives on.
+TEST(PipeConnect, AChildMadeByForkHoldsNoNameOfItsParent) {
+  const std::string path = unique_pipe("fork");
+  Owned served = server(path, 1);
+  ASSERT_TRUE(served.valid()) << get_last_error();
+  int hold[2], ready[2];
+  ASSERT_EQ(pipe(hold), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(hold[1]);
+    (void)!::write(ready[1], "r", 1);  // fork() has returned here: what the child was to close is closed
+    char byte;
+    (void)!::read(hold[0], &byte, 1);  // lives until the parent has checked
+    _exit(0);
+  }
+  ::close(hold[0]);
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_TRUE(wait_named_pipe(path.c_str(), 0)) << "the parent serves it";
+
+  served.reset();
+  EXPECT_FALSE(wait_named_pipe(path.c_str(), 0)) << "nobody serves the name any more";
+  EXPECT_EQ(get_last_error(), kErrorFileNotFound);
+  Owned again = server(path, 1);
+  EXPECT_TRUE(again.valid()) << "the name is free: " << get_last_error();
+
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+}
+#endif

@@ -1,6 +1,8 @@
 // Bringing endpoints up in the four modes, their limits, and busy pipe names.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "transport/records.h"
 #include "transport_fixture.h"
 
@@ -114,4 +116,23 @@ TEST(EndpointCreate, BusyNameIsRetriedUntilFree) {
   EXPECT_TRUE(trace.contains("retries because ERROR_PIPE_BUSY"));
   int code = -1;
   EXPECT_TRUE(holder.wait(10000, &code));
+}
+
+// Another thread retries the name of an endpoint of this process while that endpoint is deleted: the retries
+// must leave the transport lock to the deletion, or the name never comes free for them.
+TEST(EndpointCreate, NameRetriedByOneThreadWhileAnotherDeletesItsHolder) {
+  ASSERT_NE(Cipc::multithread(1), nullptr);
+  std::string port = port_name("handover");
+  auto* holder = new Cipc(port.c_str(), 1, 0, 1024, MODE_SYMSERVER);
+  ASSERT_EQ(holder->result(), 0u);
+  uint32_t taken = ~0u;
+  std::thread successor([&] {
+    Cipc e(port.c_str(), 1, 0, 1024, MODE_SYMSERVER);
+    taken = e.result();
+  });
+  platform::sleep_ms(300);  // the successor finds the name busy and retries
+  delete holder;
+  successor.join();
+  EXPECT_EQ(taken, 0u);
+  Cipc::multithread(0);
 }

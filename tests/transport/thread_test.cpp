@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "platform/platform.h"
@@ -163,5 +165,66 @@ TEST(TransportThreads, DeletingAnOutportWhileOtherThreadsSendToIt) {
   ASSERT_EQ(sender.send(nullptr, port.c_str(), &last), 0u);
   int code = -1;
   EXPECT_TRUE(peer.wait(30000, &code));
+  Cipc::multithread(0);
+}
+
+namespace {
+
+// Holds its poll thread in the first message's callback until released: the pipe then fills up behind it.
+class Stalling : public Cipc {
+ public:
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> received{0};
+  uint32_t callback(ipc_hdr*) override {
+    if (received++ == 0) released.wait();
+    return 0;
+  }
+};
+
+}  // namespace
+
+// One thread's write is held up by a reader that takes nothing; a second thread sends through the same outport
+// and must wait for it. That wait must leave the transport lock to the rest of the process: here a third thread
+// that needs it before it lets the reader go on (as a poll loop's disconnect handling would need it).
+TEST(TransportThreads, ASecondWriterWaitingForAStalledOneHoldsUpNobodyElse) {
+  ASSERT_NE(Cipc::multithread(1), nullptr);
+  const uint32_t timeout_before = Cipc::send_timeout(5000);  // the stall, were it there, ends the first write
+  Stalling reader;
+  std::string port = port_name("tw");
+  ASSERT_EQ(reader.Create(port.c_str(), 2, 0, 4096, MODE_SYMSERVER), 0u);
+  std::atomic<bool> stop{false};
+  std::thread poll_thread([&] {
+    while (!stop) reader.poll(20);
+  });
+  Cipc sender("", 0, 0, 0, MODE_SENDONLY);
+  std::vector<char> large(8 << 20, 'x');
+  uint32_t first = ~0u, second = ~0u;
+  std::thread first_writer([&] {
+    ipc_hdr small{};
+    ASSERT_EQ(sender.send(nullptr, port.c_str(), &small), 0u);  // the reader stops in its callback
+    ipc_hdr h{};
+    h.data = large.data();
+    h.data_length = int32_t(large.size());
+    first = sender.send(nullptr, port.c_str(), &h);  // fills the pipe, then waits
+  });
+  platform::sleep_ms(300);
+  std::thread second_writer([&] {
+    ipc_hdr h{};
+    second = sender.send(nullptr, port.c_str(), &h);
+  });
+  platform::sleep_ms(300);
+  Cipc elsewhere("", 0, 0, 0, MODE_SENDONLY);
+  elsewhere.find_outport(nullptr, "anything");  // takes the transport lock
+  reader.release.set_value();
+  first_writer.join();
+  second_writer.join();
+  EXPECT_EQ(first, 0u) << "the first write was held up until it timed out";
+  EXPECT_EQ(second, 0u);
+  for (int i = 0; i < 500 && reader.received < 3; ++i) platform::sleep_ms(10);
+  EXPECT_EQ(reader.received, 3);
+  stop = true;
+  poll_thread.join();
+  Cipc::send_timeout(timeout_before);
   Cipc::multithread(0);
 }

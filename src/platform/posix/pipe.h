@@ -30,7 +30,11 @@ struct Identity {
 };
 
 struct Listener {
+  Listener();
   ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool serving() const { return fd >= 0; }  // false in a child made by fork(): its copy binds nothing
   std::string key;
   int fd = -1;              // listening socket, non-blocking
   int exists_marker = -1;   // datagram socket bound while the name is served here

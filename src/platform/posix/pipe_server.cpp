@@ -6,8 +6,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "platform/posix/peer_access.h"
 #include "platform/posix/pipe.h"
@@ -28,6 +32,38 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;
   return *r;
+}
+
+// The listeners of this process, for a child made by fork(): it gets copies of every descriptor, among them
+// the sockets that bind this process's pipe names. Windows never lets a child have pipe instances of its
+// parent; here such copies would keep a name bound after this process lets it go or dies: no server could take
+// the name while the child lives, and clients would connect into a backlog that nobody accepts from, their
+// messages lost. So the child closes its copies at once; its copies of the server instances serve nothing.
+// The lock is taken for nothing but the set itself.
+struct LiveListeners {
+  std::mutex mutex;
+  std::set<Listener*> listeners;
+};
+
+LiveListeners& live_listeners() {
+  static LiveListeners* live = [] {
+    auto* l = new LiveListeners;  // never destroyed: listeners may go during static destruction
+    pthread_atfork([] { live_listeners().mutex.lock(); }, [] { live_listeners().mutex.unlock(); },
+                   [] {
+                     LiveListeners& child = live_listeners();
+                     for (Listener* l : child.listeners) {
+                       for (int* fd : {&l->fd, &l->exists_marker, &l->inbound_marker, &l->peers_marker,
+                                       &l->carrier_marker}) {
+                         if (*fd >= 0) ::close(*fd);  // not close_waitable: the parent's wait sets are shared
+                         *fd = -1;
+                       }
+                     }
+                     child.listeners.clear();
+                     child.mutex.unlock();
+                   });
+    return l;
+  }();
+  return *live;
 }
 
 // A new listener for key, serving from this process; null with the last error set.
@@ -87,7 +123,18 @@ bool accept_blocking(const std::shared_ptr<PipeObject>& pipe, std::unique_lock<M
 
 }  // namespace
 
+Listener::Listener() {
+  LiveListeners& live = live_listeners();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.listeners.insert(this);
+}
+
 Listener::~Listener() {
+  {
+    LiveListeners& live = live_listeners();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.listeners.erase(this);
+  }
   for (int fd : {fd, exists_marker, inbound_marker, peers_marker, carrier_marker})
     close_waitable(fd);
 }
@@ -97,7 +144,10 @@ void release_instance(PipeObject& pipe) {
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (--pipe.listener->instances == 0) r.listeners.erase(pipe.listener->key);
+    // In a child made by fork() the name may have a listener of the child's own by now.
+    auto it = r.listeners.find(pipe.listener->key);
+    if (--pipe.listener->instances == 0 && it != r.listeners.end() && it->second.lock() == pipe.listener)
+      r.listeners.erase(it);
   }
   pipe.listener.reset();
 }
@@ -129,6 +179,7 @@ Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mod
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     std::shared_ptr<Listener> l = r.listeners[key].lock();
+    if (l && !l->serving()) l.reset();  // inherited by this child made by fork(): a new one serves here
     if (l && l->access != access) {
       set_last_error(kErrorAccessDenied);
       return kInvalidHandle;
