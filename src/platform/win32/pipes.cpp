@@ -50,6 +50,37 @@ struct GatherCopy {
 
 thread_local GatherCopy t_gather_copy;
 
+bool is_dots(const char* begin, const char* end) {
+  bool dot = false;
+  for (const char* c = begin; c < end; ++c) {
+    if (*c != '.' && *c != ' ') return false;
+    dot = dot || *c == '.';
+  }
+  return dot;
+}
+
+// Whether a client path stays a pipe: "\\NODE\pipe\NAME", the node one segment, no segment of the name only
+// dots (and spaces). The system folds "..", and reads '/' as '\', before it opens a path: "\\.\pipe\..\C:\x"
+// is the file C:\x, and a node "C:\dir" makes the path a file's too. The names come from peers when we answer
+// them.
+bool is_pipe_path(const char* path) {
+  if (!path || path[0] != '\\' || path[1] != '\\' || std::strchr(path, '/')) return false;
+  const char* node = path + 2;
+  const char* node_end = std::strchr(node, '\\');
+  if (!node_end || node_end == node || (is_dots(node, node_end) && !(node_end - node == 1 && *node == '.')))
+    return false;
+  if (_strnicmp(node_end + 1, "pipe\\", 5) != 0) return false;
+  const char* name = node_end + 6;
+  if (!*name) return false;
+  for (const char* segment = name;;) {
+    const char* end = std::strchr(segment, '\\');
+    if (!end) end = segment + std::strlen(segment);
+    if (is_dots(segment, end)) return false;
+    if (!*end) return true;
+    segment = end + 1;
+  }
+}
+
 }  // namespace
 
 Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mode, uint32_t max_instances,
@@ -65,10 +96,20 @@ bool connect_named_pipe(Handle pipe, Overlapped* ov) { return ConnectNamedPipe(p
 bool disconnect_named_pipe(Handle pipe) { return DisconnectNamedPipe(pipe) != FALSE; }
 
 Handle create_file(const char* path, uint32_t access, uint32_t flags) {
+  if (!is_pipe_path(path)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return INVALID_HANDLE_VALUE;
+  }
   return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
-bool wait_named_pipe(const char* path, uint32_t timeout_ms) { return WaitNamedPipeA(path, timeout_ms) != FALSE; }
+bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
+  if (!is_pipe_path(path)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+  return WaitNamedPipeA(path, timeout_ms) != FALSE;
+}
 
 bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov, ReadSpill) {
   DWORD n = 0;
