@@ -141,10 +141,11 @@ bool disconnect_named_pipe(Handle pipe);
 // 231 all instances busy (posix: only when the listen backlog is full; a busy client otherwise queues);
 // 5 read-write open of an inbound-only pipe; 53 NODE is another machine that cannot be reached (posix: through
 // the remote shell of CIPC_REMOTE_SHELL and `cipc bridge` there; 2, 5 and 231 then come from that host);
-// 161 not a pipe path (also a node of more than one segment, a '/', or a name segment of only dots, which the
-// system would resolve to a path outside the pipes). Posix, checked right after connecting and before anything is written: 2 when the
-// pipe's name is held by a process of a user the peer policy does not allow (as if no server were there); 5 when
-// the server's own policy turns this process's user away.
+// 161 not a pipe path (also a node of more than one segment, or a name segment of only dots, which the system
+// would resolve to a path outside the pipes; '/' separates segments as '\' does). Posix, checked right after
+// connecting and before anything is written: 2 when the pipe's name is held by a process of a user the peer
+// policy does not allow (as if no server were there); 5 when the server's own policy turns this process's user
+// away.
 Handle create_file(const char* path, uint32_t access, uint32_t flags);
 
 // WaitNamedPipeA: true when an instance of the pipe path is free within timeout_ms (kNmpWaitUseDefaultWait =

@@ -59,22 +59,28 @@ bool is_dots(const char* begin, const char* end) {
   return dot;
 }
 
-// Whether a client path stays a pipe: "\\NODE\pipe\NAME", the node one segment, no segment of the name only
-// dots (and spaces). The system folds "..", and reads '/' as '\', before it opens a path: "\\.\pipe\..\C:\x"
-// is the file C:\x, and a node "C:\dir" makes the path a file's too. The names come from peers when we answer
-// them.
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The end of the path segment that starts at `at`.
+const char* segment_end(const char* at) {
+  while (*at && !is_separator(*at)) ++at;
+  return at;
+}
+
+// Whether a client path stays a pipe: "\\NODE\pipe\NAME", the node one segment and no segment of the name only
+// dots (and spaces). The system reads '/' as '\' and folds "..", before it opens a path: "\\.\pipe\..\C:\x" is
+// the file C:\x, and a node "C:\dir" makes the path a file's too. The names come from peers when we answer them.
 bool is_pipe_path(const char* path) {
-  if (!path || path[0] != '\\' || path[1] != '\\' || std::strchr(path, '/')) return false;
+  if (!path || !is_separator(path[0]) || !is_separator(path[1])) return false;
   const char* node = path + 2;
-  const char* node_end = std::strchr(node, '\\');
-  if (!node_end || node_end == node || (is_dots(node, node_end) && !(node_end - node == 1 && *node == '.')))
+  const char* node_end = segment_end(node);
+  if (!*node_end || node_end == node || (is_dots(node, node_end) && !(node_end - node == 1 && *node == '.')))
     return false;
-  if (_strnicmp(node_end + 1, "pipe\\", 5) != 0) return false;
-  const char* name = node_end + 6;
-  if (!*name) return false;
-  for (const char* segment = name;;) {
-    const char* end = std::strchr(segment, '\\');
-    if (!end) end = segment + std::strlen(segment);
+  if (_strnicmp(node_end + 1, "pipe", 4) != 0 || !is_separator(node_end[5])) return false;
+  const char* segment = node_end + 6;
+  if (!*segment) return false;
+  for (;;) {
+    const char* end = segment_end(segment);
     if (is_dots(segment, end)) return false;
     if (!*end) return true;
     segment = end + 1;
