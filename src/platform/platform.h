@@ -141,8 +141,9 @@ bool disconnect_named_pipe(Handle pipe);
 // 231 all instances busy (posix: only when the listen backlog is full; a busy client otherwise queues);
 // 5 read-write open of an inbound-only pipe; 53 NODE is another machine that cannot be reached (posix: through
 // the remote shell of CIPC_REMOTE_SHELL and `cipc bridge` there; 2, 5 and 231 then come from that host);
-// 161 not a pipe path (also a node of more than one segment, or a name segment of only dots, which the system
-// would resolve to a path outside the pipes; '/' separates segments as '\' does). Posix, checked right after
+// 161 not a pipe path in the form the system opens as written ('/' separates as '\' does): a node of more
+// than one segment, a wildcard, or an empty segment or one that ends in a dot or space, which the system would
+// resolve to another pipe's name or a path outside the pipes. Posix, checked right after
 // connecting and before anything is written: 2 when the pipe's name is held by a process of a user the peer
 // policy does not allow (as if no server were there); 5 when the server's own policy turns this process's user
 // away.

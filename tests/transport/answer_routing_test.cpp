@@ -116,6 +116,32 @@ TEST(AnswerRouting, AnAnswerAddressedToTheServerItselfIsRefused) {
   }
 }
 
+// The names the system would open as this server's own pipe (Windows drops trailing dots and spaces, folds
+// empty segments and reads "\\?\" as "\\.\"): the answer would go into the pipe the answering thread must read.
+TEST(AnswerRouting, AnAnswerToTheServerItselfUnderAnotherNameIsRefused) {
+  EchoServer server(MODE_BIDISERVER, 2);
+  const std::string local = "\\\\.\\Pipe";
+  const struct {
+    std::string node, port;
+  } cases[] = {
+      {"\\\\?\\Pipe", server.port},  {local + "\\", server.port},      {local, "\\" + server.port},
+      {local, server.port + "."},    {local, server.port + " "},       {local, ".\\" + server.port},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node + " | " + c.port);
+    WireMessage question;
+    question.mode = WANTS_ANSWER;
+    question.node = c.node;
+    question.port = c.port;
+    RawPeer peer(server.port, question.bytes(), 1 << 20, 0, 300);
+    ASSERT_TRUE(poll_until(server.e, [&] { return server.reply_results.size() == asked + 1; }));
+    EXPECT_NE(server.reply_results[asked++], 0u);
+    peer.wait();
+  }
+  for (const Seen& s : server.e.messages) EXPECT_FALSE(s.mode & IS_ANSWER) << "the server answered itself";
+}
+
 // A peer's node and port become the path of the answer: names that lead out of the pipes to a file must not
 // make the server write its answer into that file.
 TEST(AnswerRouting, AnAnswerNeverGoesToAFileThePeerNames) {

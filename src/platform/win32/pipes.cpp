@@ -50,15 +50,6 @@ struct GatherCopy {
 
 thread_local GatherCopy t_gather_copy;
 
-bool is_dots(const char* begin, const char* end) {
-  bool dot = false;
-  for (const char* c = begin; c < end; ++c) {
-    if (*c != '.' && *c != ' ') return false;
-    dot = dot || *c == '.';
-  }
-  return dot;
-}
-
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // The end of the path segment that starts at `at`.
@@ -67,21 +58,25 @@ const char* segment_end(const char* at) {
   return at;
 }
 
-// Whether a client path stays a pipe: "\\NODE\pipe\NAME", the node one segment and no segment of the name only
-// dots (and spaces). The system reads '/' as '\' and folds "..", before it opens a path: "\\.\pipe\..\C:\x" is
-// the file C:\x, and a node "C:\dir" makes the path a file's too. The names come from peers when we answer them.
+// A name segment the system opens as written: not empty, and not ending in a dot or space, which it drops
+// (so "..", and "x." meaning "x").
+bool is_plain_segment(const char* begin, const char* end) { return end > begin && end[-1] != '.' && end[-1] != ' '; }
+
+// Whether a client path is a pipe path in the one form the system opens as written: "\\NODE\pipe\NAME", the node
+// one plain segment (or "."), no wildcard. The system reads '/' as '\', folds ".." and empty segments, and drops
+// a segment's trailing dots and spaces before it opens a path: "\\.\pipe\..\C:\x" is the file C:\x, a node
+// "C:\dir" makes the path a file's, and "\\?\pipe\X", "\\.\pipe\\X" or "\\.\pipe\X." are the pipe X under
+// another name. The names come from peers when we answer them.
 bool is_pipe_path(const char* path) {
-  if (!path || !is_separator(path[0]) || !is_separator(path[1])) return false;
+  if (!path || !is_separator(path[0]) || !is_separator(path[1]) || std::strpbrk(path, "?*")) return false;
   const char* node = path + 2;
   const char* node_end = segment_end(node);
-  if (!*node_end || node_end == node || (is_dots(node, node_end) && !(node_end - node == 1 && *node == '.')))
-    return false;
+  if (!*node_end || !(is_plain_segment(node, node_end) || (node_end - node == 1 && *node == '.'))) return false;
   if (_strnicmp(node_end + 1, "pipe", 4) != 0 || !is_separator(node_end[5])) return false;
   const char* segment = node_end + 6;
-  if (!*segment) return false;
   for (;;) {
     const char* end = segment_end(segment);
-    if (is_dots(segment, end)) return false;
+    if (!is_plain_segment(segment, end)) return false;
     if (!*end) return true;
     segment = end + 1;
   }
