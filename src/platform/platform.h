@@ -135,7 +135,8 @@ bool connect_named_pipe(Handle pipe, Overlapped* ov);
 // client with connect_named_pipe. False with 536 on an instance that is still waiting for its client.
 bool disconnect_named_pipe(Handle pipe);
 
-// CreateFileA on a pipe path ("\\NODE\Pipe\NAME", shared read/write, OPEN_EXISTING): a client end.
+// CreateFileA on a pipe path ("\\NODE\Pipe\NAME", shared read/write, OPEN_EXISTING): a client end. Windows:
+// the server may identify this process's user but not impersonate it (SECURITY_IDENTIFICATION).
 // access: kGenericWrite, or kGenericRead | kGenericWrite; flags: 0 (synchronous I/O) or kFileFlagOverlapped
 // (reads may then return 997 and complete through the Overlapped's event). Errors: 2 no such pipe (at once);
 // 231 all instances busy (posix: only when the listen backlog is full; a busy client otherwise queues);

@@ -101,7 +101,11 @@ Handle create_file(const char* path, uint32_t access, uint32_t flags) {
     SetLastError(ERROR_BAD_PATHNAME);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  // Identification only: whoever serves the pipe (a peer named in a message we answer, or anyone who made the
+  // trace viewer's pipe first) may learn who we are, but not act as us. Without it the server could impersonate
+  // this process's user, and a service account's token is worth stealing.
+  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
 bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
