@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -62,16 +63,17 @@ const char* segment_end(const char* at) {
 // (so "..", and "x." meaning "x").
 bool is_plain_segment(const char* begin, const char* end) { return end > begin && end[-1] != '.' && end[-1] != ' '; }
 
-// Whether a client path is a pipe path in the one form the system opens as written: "\\NODE\pipe\NAME", the node
-// one plain segment (or "."), no wildcard. The system reads '/' as '\', folds ".." and empty segments, and drops
-// a segment's trailing dots and spaces before it opens a path: "\\.\pipe\..\C:\x" is the file C:\x, a node
-// "C:\dir" makes the path a file's, and "\\?\pipe\X", "\\.\pipe\\X" or "\\.\pipe\X." are the pipe X under
-// another name. The names come from peers when we answer them.
+// Whether a client path is a pipe path in the one form the system opens as written: "\\NODE\pipe\NAME", the node one
+// plain segment (or ".") without wildcards. The system reads '/' as '\', folds ".." and empty segments, and drops a
+// segment's trailing dots and spaces before it opens a path: "\\.\pipe\..\C:\x" is the file C:\x, a node "C:\dir" makes
+// the path a file's, and "\\?\pipe\X", "\\.\pipe\\X" or "\\.\pipe\X." are the pipe X under another name. The names come
+// from peers when we answer them.
 bool is_pipe_path(const char* path) {
-  if (!path || !is_separator(path[0]) || !is_separator(path[1]) || std::strpbrk(path, "?*")) return false;
+  if (!path || !is_separator(path[0]) || !is_separator(path[1])) return false;
   const char* node = path + 2;
   const char* node_end = segment_end(node);
   if (!*node_end || !(is_plain_segment(node, node_end) || (node_end - node == 1 && *node == '.'))) return false;
+  if (std::find_first_of(node, node_end, "?*", "?*" + 2) != node_end) return false;
   if (_strnicmp(node_end + 1, "pipe", 4) != 0 || !is_separator(node_end[5])) return false;
   const char* segment = node_end + 6;
   for (;;) {
