@@ -135,24 +135,27 @@ bool connect_named_pipe(Handle pipe, Overlapped* ov);
 // client with connect_named_pipe. False with 536 on an instance that is still waiting for its client.
 bool disconnect_named_pipe(Handle pipe);
 
-// CreateFileA on a pipe path ("\\NODE\Pipe\NAME", shared read/write, OPEN_EXISTING): a client end.
-// access: kGenericWrite, or kGenericRead | kGenericWrite; flags: 0 (synchronous I/O) or kFileFlagOverlapped
-// (reads may then return 997 and complete through the Overlapped's event). Errors: 2 no such pipe (at once);
-// 231 all instances busy (posix: only when the listen backlog is full; a busy client otherwise queues);
-// 5 read-write open of an inbound-only pipe; 53 NODE is another machine that cannot be reached (posix: through
-// the remote shell of CIPC_REMOTE_SHELL and `cipc bridge` there; 2, 5 and 231 then come from that host);
-// 161 not a pipe path. Posix, checked right after connecting and before anything is written: 2 when the
-// pipe's name is held by a process of a user the peer policy does not allow (as if no server were there); 5 when
-// the server's own policy turns this process's user away.
+// CreateFileA on a pipe path ("\\NODE\Pipe\NAME", shared read/write, OPEN_EXISTING): a client end. Windows: the server
+// may identify this process's user but not impersonate it (SECURITY_IDENTIFICATION). access: kGenericWrite, or
+// kGenericRead | kGenericWrite; flags: 0 (synchronous I/O) or kFileFlagOverlapped (reads may then return 997 and
+// complete through the Overlapped's event). Errors: 2 no such pipe (at once); 231 all instances busy (posix: only when
+// the listen backlog is full; a busy client otherwise queues); 5 read-write open of an inbound-only pipe; 53 NODE is
+// another machine that cannot be reached (posix: through the remote shell of CIPC_REMOTE_SHELL and `cipc bridge` there;
+// 2, 5 and 231 then come from that host); 161 not a pipe path in the form the system opens as written ('/' separates as
+// '\' does): a node of more than one segment or with a wildcard, an empty segment or one that ends in a dot or space,
+// which the system would resolve to another pipe's name or a path outside the pipes. Posix, checked right after
+// connecting and before anything is written: 2 when the pipe's name is held by a process of a user the peer policy does
+// not allow (as if no server were there); 5 when the server's own policy turns this process's user away.
 Handle create_file(const char* path, uint32_t access, uint32_t flags);
 
 // WaitNamedPipeA: true when an instance of the pipe path is free within timeout_ms (kNmpWaitUseDefaultWait =
 // the pipe's default, kNmpWaitForever). False with 2 at once when the pipe does not exist, 121 after the
-// time-out when every instance stays busy. Posix: true at once whenever the pipe exists, because a busy client
-// queues in the listen backlog and is accepted when an instance is free; busy only while that backlog is full
-// (create_file gives 231 then), and the default wait is 50 ms; 2 also when a process of a user the peer
-// policy does not allow holds the pipe's name; true at once for another machine's pipe (only the open asks that
-// host, whose bridge waits for a busy instance).
+// time-out when every instance stays busy; 161 at once for what create_file does not take as a pipe path.
+// Posix: true at once whenever the pipe exists, because a busy client queues in the listen backlog and is
+// accepted when an instance is free; busy only while that backlog is full (create_file gives 231 then), and the
+// default wait is 50 ms; 2 also when a process of a user the peer policy does not allow holds the pipe's name;
+// true at once for another machine's pipe (only the open asks that host, whose bridge waits for a busy
+// instance).
 bool wait_named_pipe(const char* path, uint32_t timeout_ms);
 
 // The far end of a posix remote node (`cipc bridge`): opens the local pipe "\\.\Pipe\<name>" as a client

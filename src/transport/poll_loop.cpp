@@ -176,6 +176,13 @@ thread_local Bursts bursts;
 
 }  // namespace
 
+// Whether the connect or read that just failed was aborted with the thread that started it: Windows ends a
+// thread's pending I/O with it, and a host may create an endpoint on one thread and poll it on others, or poll
+// from threads that come and go. The peer did nothing, so the operation starts again from this thread and the
+// connection stays. (Teardown, the idle drop and the release of a client-only slot cancel on purpose; they
+// wait for the end of what they cancel and never get here with it.)
+static bool aborted_with_its_thread() { return platform::get_last_error() == platform::kErrorOperationAborted; }
+
 // Drives inport r one step. Returns its status; *failed tells whether the connection is to be dropped.
 static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
   uint32_t rc = 0;
@@ -193,6 +200,11 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_CONNECTING\n");
       uint32_t bytes = 0;
       if (!platform::get_overlapped_result(inport->pipe, &inport->overlapped, &bytes)) {
+        if (aborted_with_its_thread()) {
+          inport->phase = NEEDCONNECT;
+          if ((rc = e.connect_client(inport)) != 0) return rc;
+          break;
+        }
         rc = platform::get_last_error();
         return rc ? rc : E_ConnectFailed;
       }
@@ -210,6 +222,11 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
       CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READING\n");
       inport->last_read = 0;
       bool ok = platform::get_overlapped_result(inport->pipe, &inport->overlapped, &inport->last_read);
+      if (!ok && aborted_with_its_thread()) {
+        inport->phase = NEEDREAD;
+        if ((rc = read_on(inport)) != 0) return rc;
+        break;
+      }
       if (!ok || inport->last_read == 0) {
         rc = ok ? 0 : platform::get_last_error();
         return rc ? rc : E_ReadError;

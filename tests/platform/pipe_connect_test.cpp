@@ -194,6 +194,26 @@ TEST(PipeConnect, PathsThatAreNotLocalPipes) {
   EXPECT_EQ(get_last_error(), kErrorBadPathname);
 }
 
+// Spellings that Windows would resolve to a file, or to the served pipe under another name, never open as a
+// client (Windows refuses them before the system sees them: 161); the plain name still does.
+TEST(PipeConnect, SpellingsThatLeaveThePipeOrRenameItAreRefused) {
+  const std::string name = cipc_test::unique_name("spelling");
+  Owned pipe = server("\\\\.\\pipe\\" + name, 2);
+  ASSERT_TRUE(pipe.valid());
+  for (const std::string& path : {"\\\\.\\pipe\\..\\C:\\" + name, "\\\\.\\pipe\\x\\..\\" + name,
+                                  "\\\\.\\pipe/../C:/" + name, "C:\\dir\\" + name, "\\\\?\\pipe\\" + name,
+                                  "\\\\.\\pipe\\\\" + name, "\\\\.\\pipe\\" + name + ".", "\\\\.\\pipe\\" + name + " "}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(client(path).valid());
+    if (kWindows) {
+      EXPECT_EQ(get_last_error(), kErrorBadPathname);
+      EXPECT_FALSE(wait_named_pipe(path.c_str(), 0));
+      EXPECT_EQ(get_last_error(), kErrorBadPathname);
+    }
+  }
+  EXPECT_TRUE(client("\\\\.\\PIPE\\" + name).valid()) << get_last_error();
+}
+
 TEST(PipeConnect, ClosingASynchronousInstanceEndsItsBlockingConnect) {
   if (kWindows) GTEST_SKIP() << "Linux only: how a blocked ConnectNamedPipe ends when its handle is closed";
   const std::string path = unique_pipe("syncclose");

@@ -44,3 +44,31 @@ TEST(PipeSecurity, EveryoneReadsAndWritesButCannotChangeRightsOrServe) {
   }
   platform::set_peer_policy(platform::PeerPolicy::kFromEnvironment);
 }
+
+// A client end lets its server identify the client's user but never act as it: a peer whose pipe we open
+// (one named in a message we answer, or whoever made the trace viewer's pipe first) must not get our token.
+// Wine hands out the impersonation level whatever the client asked for, so there this cannot be checked.
+TEST(PipeSecurity, ServerOfAClientEndCanIdentifyButNotImpersonate) {
+  if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "Wine ignores the impersonation level a client asks for";
+  Connection c("sqos");
+  ASSERT_TRUE(c.connected);
+  ASSERT_TRUE(write_text(c.peer.get(), "x"));
+  char byte = 0;
+  uint32_t got = 0;
+  // The server can impersonate only once it has read from the pipe.
+  if (!platform::read_file(c.pipe.get(), &byte, 1, &got, &c.op.ov)) {
+    ASSERT_EQ(platform::get_last_error(), platform::kErrorIoPending);
+    ASSERT_TRUE(c.op.wait());
+  }
+  ASSERT_TRUE(ImpersonateNamedPipeClient(c.pipe.get()));
+  HANDLE token = nullptr;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityDelegation;
+  DWORD size = 0;
+  const bool read = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+                    GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size);
+  RevertToSelf();
+  if (token) CloseHandle(token);
+  ASSERT_TRUE(read);
+  EXPECT_LE(level, SecurityIdentification);
+}

@@ -222,6 +222,20 @@ TEST(Queue, PeekKeepsOrderAndRemoves) {
   EXPECT_FALSE(peek_message(&m, true));
 }
 
+// A message the thread has looked at and left in its queue (a host's own PeekMessage without removing, or a
+// nested message loop that took only some) is still queue input: the wait must not sleep on it.
+TEST(Queue, AMessageLookedAtAndLeftQueuedStillWakesTheWait) {
+  drain_queue();
+  Owned never(create_event(false));
+  Handle h = never.get();
+  ASSERT_TRUE(post_thread_message(current_thread_id(), kUserMessage, 3, 0));
+  Message m;
+  ASSERT_TRUE(peek_message(&m, false));
+  EXPECT_EQ(msg_wait_for_multiple_objects(1, &h, 5000, kQsAllInput), 1u);
+  EXPECT_EQ(msg_wait_for_multiple_objects(0, nullptr, 5000, kQsAllInput), 0u);
+  drain_queue();
+}
+
 TEST(Queue, PostingToAThreadWithoutQueueGives1444) {
   Owned done(create_event(false));
   uint32_t id = 0;

@@ -1,6 +1,11 @@
 // Where answers go: over the connection the question came on for client-only peers, whatever their name, and
-// never into the answering endpoint's own pipe.
+// never into the answering endpoint's own pipe nor out of the pipes.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/platform.h"
 #include "transport/records.h"
@@ -109,4 +114,72 @@ TEST(AnswerRouting, AnAnswerAddressedToTheServerItselfIsRefused) {
     EXPECT_TRUE(poll_until(server.e, [&] { return server.e.messages.size() == 2; }));
     next.wait();
   }
+}
+
+// The names the system would open as this server's own pipe (Windows drops trailing dots and spaces, folds
+// empty segments and reads "\\?\" as "\\.\"): the answer would go into the pipe the answering thread must read.
+TEST(AnswerRouting, AnAnswerToTheServerItselfUnderAnotherNameIsRefused) {
+  EchoServer server(MODE_BIDISERVER, 2);
+  const std::string local = "\\\\.\\Pipe";
+  const struct {
+    std::string node, port;
+  } cases[] = {
+      {"\\\\?\\Pipe", server.port},  {local + "\\", server.port},      {local, "\\" + server.port},
+      {local, server.port + "."},    {local, server.port + " "},       {local, ".\\" + server.port},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node + " | " + c.port);
+    WireMessage question;
+    question.mode = WANTS_ANSWER;
+    question.node = c.node;
+    question.port = c.port;
+    RawPeer peer(server.port, question.bytes(), 1 << 20, 0, 300);
+    ASSERT_TRUE(poll_until(server.e, [&] { return server.reply_results.size() == asked + 1; }));
+    EXPECT_NE(server.reply_results[asked++], 0u);
+    peer.wait();
+  }
+  for (const Seen& s : server.e.messages) EXPECT_FALSE(s.mode & IS_ANSWER) << "the server answered itself";
+}
+
+// A peer's node and port become the path of the answer: names that lead out of the pipes to a file must not
+// make the server write its answer into that file.
+TEST(AnswerRouting, AnAnswerNeverGoesToAFileThePeerNames) {
+  namespace fs = std::filesystem;
+#ifdef _WIN32
+  const std::string dir = "C:\\cv" + std::to_string(platform::current_process_id()), slash_dir = "C:/" + dir.substr(3);
+#else
+  const std::string dir = "/tmp/cv" + std::to_string(platform::current_process_id()), slash_dir = dir;
+#endif
+  fs::create_directories(dir);
+  const fs::path victim = fs::path(dir) / "victim";
+  const std::string original = "the file's own bytes";
+  std::ofstream(victim, std::ios::binary) << original;
+  const struct {
+    std::string node, port;
+  } cases[] = {
+      {dir, "victim"},
+      {"\\\\.\\Pipe", "..\\" + dir + "\\victim"},
+      {"\\\\.\\Pipe", "../" + slash_dir + "/victim"},
+      {"\\\\.\\Pipe", "x\\ .. \\..\\" + dir + "\\victim"},
+  };
+  EchoServer server(MODE_BIDISERVER, 2);
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node + " | " + c.port);
+    ASSERT_LE(c.port.size(), 30u);
+    WireMessage question;
+    question.mode = WANTS_ANSWER;
+    question.node = c.node;
+    question.port = c.port;
+    question.payload = pattern(64);
+    RawPeer peer(server.port, question.bytes(), 1 << 20, 0, 300);
+    ASSERT_TRUE(poll_until(server.e, [&] { return server.reply_results.size() == asked + 1; }));
+    EXPECT_NE(server.reply_results[asked++], 0u);
+    peer.wait();
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == original) << "the answer went into the file";
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }

@@ -228,3 +228,27 @@ TEST(TransportThreads, ASecondWriterWaitingForAStalledOneHoldsUpNobodyElse) {
   Cipc::send_timeout(timeout_before);
   Cipc::multithread(0);
 }
+
+// Windows ends a thread's pending I/O with the thread. An endpoint made on one thread and polled from others
+// that each end (with the next read pending) must keep its client and every message.
+TEST(TransportThreads, ThreadsThatMakeOrPollAnEndpointAndEndLoseNoClient) {
+  const std::string port = port_name("tend");
+  Recorder e;
+  uint32_t created = 1;
+  std::thread([&] { created = e.Create(port.c_str(), 2, 0, 4096, MODE_SYMSERVER); }).join();
+  ASSERT_EQ(created, 0u);
+  platform::Handle client = platform::create_file(("\\\\.\\Pipe\\" + port).c_str(), platform::kGenericWrite, 0);
+  ASSERT_TRUE(platform::is_valid(client));
+  for (size_t i = 0; i < 3; ++i) {
+    WireMessage m;
+    m.command = uint32_t(100 + i);
+    const auto bytes = m.bytes();
+    uint32_t written = 0;
+    ASSERT_TRUE(platform::write_file(client, bytes.data(), uint32_t(bytes.size()), &written)) << i;
+    std::thread([&] { poll_until(e, [&] { return e.messages.size() > i; }, 10000); }).join();
+    ASSERT_EQ(e.messages.size(), i + 1);
+    EXPECT_EQ(e.messages[i].command, 100 + i);
+  }
+  EXPECT_TRUE(e.disconnects.empty()) << e.disconnects.front();
+  platform::close_handle(client);
+}

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -50,6 +51,39 @@ struct GatherCopy {
 
 thread_local GatherCopy t_gather_copy;
 
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The end of the path segment that starts at `at`.
+const char* segment_end(const char* at) {
+  while (*at && !is_separator(*at)) ++at;
+  return at;
+}
+
+// A name segment the system opens as written: not empty, and not ending in a dot or space, which it drops
+// (so "..", and "x." meaning "x").
+bool is_plain_segment(const char* begin, const char* end) { return end > begin && end[-1] != '.' && end[-1] != ' '; }
+
+// Whether a client path is a pipe path in the one form the system opens as written: "\\NODE\pipe\NAME", the node one
+// plain segment (or ".") without wildcards. The system reads '/' as '\', folds ".." and empty segments, and drops a
+// segment's trailing dots and spaces before it opens a path: "\\.\pipe\..\C:\x" is the file C:\x, a node "C:\dir" makes
+// the path a file's, and "\\?\pipe\X", "\\.\pipe\\X" or "\\.\pipe\X." are the pipe X under another name. The names come
+// from peers when we answer them.
+bool is_pipe_path(const char* path) {
+  if (!path || !is_separator(path[0]) || !is_separator(path[1])) return false;
+  const char* node = path + 2;
+  const char* node_end = segment_end(node);
+  if (!*node_end || !(is_plain_segment(node, node_end) || (node_end - node == 1 && *node == '.'))) return false;
+  if (std::find_first_of(node, node_end, "?*", "?*" + 2) != node_end) return false;
+  if (_strnicmp(node_end + 1, "pipe", 4) != 0 || !is_separator(node_end[5])) return false;
+  const char* segment = node_end + 6;
+  for (;;) {
+    const char* end = segment_end(segment);
+    if (!is_plain_segment(segment, end)) return false;
+    if (!*end) return true;
+    segment = end + 1;
+  }
+}
+
 }  // namespace
 
 Handle create_named_pipe(const char* name, uint32_t open_mode, uint32_t pipe_mode, uint32_t max_instances,
@@ -65,10 +99,24 @@ bool connect_named_pipe(Handle pipe, Overlapped* ov) { return ConnectNamedPipe(p
 bool disconnect_named_pipe(Handle pipe) { return DisconnectNamedPipe(pipe) != FALSE; }
 
 Handle create_file(const char* path, uint32_t access, uint32_t flags) {
-  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (!is_pipe_path(path)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Identification only: whoever serves the pipe (a peer named in a message we answer, or anyone who made the
+  // trace viewer's pipe first) may learn who we are, but not act as us. Without it the server could impersonate
+  // this process's user, and a service account's token is worth stealing.
+  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
-bool wait_named_pipe(const char* path, uint32_t timeout_ms) { return WaitNamedPipeA(path, timeout_ms) != FALSE; }
+bool wait_named_pipe(const char* path, uint32_t timeout_ms) {
+  if (!is_pipe_path(path)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
+  return WaitNamedPipeA(path, timeout_ms) != FALSE;
+}
 
 bool read_file(Handle h, void* buffer, uint32_t size, uint32_t* read, Overlapped* ov, ReadSpill) {
   DWORD n = 0;

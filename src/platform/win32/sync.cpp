@@ -39,7 +39,9 @@ uint32_t msg_wait_for_multiple_objects(uint32_t count, const Handle* handles, ui
     }
     return WaitForMultipleObjects(count, handles, FALSE, timeout_ms);
   }
-  return MsgWaitForMultipleObjects(count, handles, FALSE, timeout_ms, wake_mask);
+  // Input already in the queue counts, also when the thread has looked at it before (a host's own
+  // PeekMessage, a nested message loop): without MWMO_INPUTAVAILABLE only input that came since then wakes it.
+  return MsgWaitForMultipleObjectsEx(count, handles, timeout_ms, wake_mask, MWMO_INPUTAVAILABLE);
 }
 
 uint32_t wait_for_single_object(Handle h, uint32_t timeout_ms) { return WaitForSingleObject(h, timeout_ms); }
