@@ -453,6 +453,33 @@ TEST_F(RegistryTest, TheViewShowsEachValueWithItsPathTypeAndText) {
             expected);
 }
 
+// Rows a user adds with the sqlite3 tool whose names no registry key can have: an empty name would list as
+// the key itself (a tree delete recursed into it until the stack overflowed), a name with a backslash or
+// a zero as some other key. They stay out of listings, and a tree delete around them is refused whole.
+TEST_F(RegistryTest, KeysWithNamesNoKeyCanHaveAreNotListed) {
+  make("Odd\\fine");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store_->str() + "/HKEY_CURRENT_USER.db").c_str(), &db), SQLITE_OK);
+  const std::string odd_id = "(SELECT id FROM keys WHERE name = 'Odd')";
+  const std::string insert = "INSERT INTO keys(parent, name) VALUES(" + odd_id + ", ";
+  for (const char* name : {"''", "'a\\b'", "'\\'", "CAST(X'00' AS TEXT)", "CAST(X'610062' AS TEXT)", "X'41'"}) {
+    ASSERT_EQ(sqlite3_exec(db, (insert + name + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << name;
+  }
+  const std::string odd = base_ + "\\Odd";
+  char name[64];
+  ASSERT_EQ(enum_sub_key(HKEY_CURRENT_USER, odd.c_str(), 0, name, sizeof name), kOk);
+  EXPECT_STREQ(name, "fine");
+  EXPECT_EQ(enum_sub_key(HKEY_CURRENT_USER, odd.c_str(), 1, name, sizeof name), 259u);
+
+  EXPECT_EQ(delete_key_tree(HKEY_CURRENT_USER, odd.c_str(), nullptr), kAccessDenied);
+  EXPECT_TRUE(exists("Odd\\fine"));
+  ASSERT_EQ(sqlite3_exec(db, ("DELETE FROM keys WHERE parent = " + odd_id + " AND name <> 'fine'").c_str(), nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(delete_key_tree(HKEY_CURRENT_USER, odd.c_str(), nullptr), kOk);
+}
+
 // A child made by fork() goes on using the registry (a handle of the parent's, and new keys) while the
 // parent does too, and after the parent closed its store: each process on a connection of its own, so
 // neither acts on the other's locks or journal, nothing is lost and the database stays sound.

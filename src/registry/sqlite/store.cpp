@@ -306,8 +306,14 @@ uint32_t Store::add_child(int64_t parent, const std::string& name, int64_t* id) 
   return 0;
 }
 
+// A row written with the sqlite3 tool may carry a name no registry key can have: empty, or with a
+// backslash or a zero byte. Listed, it would name its parent again (or some other key), and a tree delete
+// would recurse into the same key for ever. Such a key is left out of listings; it still counts as a
+// sub-key, so its parent cannot be deleted and a tree delete around it is refused as a whole.
 uint32_t Store::child_at(int64_t parent, uint32_t index, std::string* name) {
-  Query q(*this, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name LIMIT 1 OFFSET ?2");
+  Query q(*this, "SELECT name FROM keys WHERE parent = ?1 AND typeof(name) = 'text' AND name <> '' "
+              "AND instr(CAST(name AS BLOB), X'5C') = 0 AND instr(CAST(name AS BLOB), X'00') = 0 "
+              "ORDER BY name LIMIT 1 OFFSET ?2");
   if (q.status()) return q.status();
   int rc = q.bind(1, parent).bind(2, static_cast<int64_t>(index)).step();
   if (rc == SQLITE_ROW) {
