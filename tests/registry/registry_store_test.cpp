@@ -480,6 +480,26 @@ TEST_F(RegistryTest, KeysWithNamesNoKeyCanHaveAreNotListed) {
   EXPECT_EQ(delete_key_tree(HKEY_CURRENT_USER, odd.c_str(), nullptr), kOk);
 }
 
+// A REG_DWORD row of other than 4 bytes, as the sqlite3 tool can write: the read filled only part of the
+// caller's number and called it a success.
+TEST_F(RegistryTest, AShortDwordIsNotReadAsANumber) {
+  HKEY key = open();
+  ASSERT_EQ(set_dword_value(key, "short", 0), kOk);
+  ASSERT_EQ(set_dword_value(key, "empty", 0), kOk);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store_->str() + "/HKEY_CURRENT_USER.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE vals SET data = X'0102' WHERE name = 'short';"
+                             "UPDATE vals SET data = X'' WHERE name = 'empty'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  for (const char* name : {"short", "empty"}) {
+    uint32_t number = 0xAAAAAAAA;
+    EXPECT_EQ(get_dword_value(key, name, &number), kInvalidDatatype) << name;
+  }
+  close_key(key);
+}
+
 // A child made by fork() goes on using the registry (a handle of the parent's, and new keys) while the
 // parent does too, and after the parent closed its store: each process on a connection of its own, so
 // neither acts on the other's locks or journal, nothing is lost and the database stays sound.
