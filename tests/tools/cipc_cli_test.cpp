@@ -422,6 +422,37 @@ TEST(CipcTool, RegAddsQueriesExportsAndDeletes) {
   EXPECT_EQ(run({"reg", "query", key, "number"}, env).code, 1);
 }
 
+// Multi-text items as reg.exe takes them: a "\0" at the end is ignored, and an empty item among others is
+// refused (stored, it ended the list and hid the items after it from every reader).
+TEST(CipcTool, RegRefusesAnEmptyItemInAMultiText) {
+  cipc_test::TempDir store("cli_reg_multi");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  const std::string key = "HKCU\\Software\\" + cipc_test::unique_name("cipc_cli");
+  const struct {
+    const char* data;
+    const char* export_line;  // nullptr: refused
+  } cases[] = {
+      {"a\\0b\\0", "\"m\"=hex(7):61,00,00,00,62,00,00,00,00,00"},
+      {"a\\0", "\"m\"=hex(7):61,00,00,00,00,00"},
+      {"", "\"m\"=hex(7):00,00,00,00"},
+      {"a\\0\\0b", nullptr},
+      {"\\0a", nullptr},
+      {"a\\0\\0", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Result added = run({"reg", "add", key, "m", "--type", "REG_MULTI_SZ", "--data", c.data}, env);
+    if (!c.export_line) {
+      EXPECT_EQ(added.code, 2) << c.data;
+      EXPECT_NE(added.err.find("must not be empty"), std::string::npos) << c.data << added.err;
+      continue;
+    }
+    ASSERT_EQ(added.code, 0) << c.data << added.err;
+    const Result exported = run({"reg", "export", key, "m"}, env);
+    EXPECT_NE(exported.out.find(c.export_line), std::string::npos) << c.data << exported.out;
+  }
+  run({"reg", "delete", key, "--tree"}, env);
+}
+
 // Output with Windows' line ends (\r\n) as plain \n.
 std::string without_cr(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());

@@ -258,6 +258,26 @@ uint32_t export_tree(const Root& root, const std::string& path, const std::vecto
   return 0;
 }
 
+// Items separated by "\0" as reg.exe takes them (one "\0" at the end is ignored), each stored with its
+// terminator and the list with one more. An empty item among others is refused: stored, it would end the
+// list there and hide the items after it.
+bool multi_text_of(const std::string& data, std::string* out) {
+  std::vector<std::string> items;
+  for (size_t start = 0;;) {
+    const size_t sep = data.find("\\0", start);
+    items.push_back(data.substr(start, sep - start));
+    if (sep == std::string::npos) break;
+    start = sep + 2;
+  }
+  if (items.size() > 1 && items.back().empty()) items.pop_back();
+  for (const std::string& item : items) {
+    if (item.empty() && items.size() > 1) return false;
+    *out += item + '\0';
+  }
+  *out += '\0';
+  return true;
+}
+
 struct RegOptions {
   uint32_t type = REG_SZ;
   bool has_data = false;
@@ -272,15 +292,8 @@ int write_value(const cli::Context& ctx, HKEY key, const std::string& name, cons
     case REG_SZ:
     case REG_EXPAND_SZ: v.data = o.data + '\0'; break;
     case REG_MULTI_SZ:
-      // Items separated by "\0" as reg.exe takes them; stored with a terminator each and one more.
-      for (size_t start = 0;;) {
-        const size_t sep = o.data.find("\\0", start);
-        v.data += o.data.substr(start, sep - start);
-        v.data += '\0';
-        if (sep == std::string::npos) break;
-        start = sep + 2;
-      }
-      v.data += '\0';
+      if (!multi_text_of(o.data, &v.data))
+        return cli::usage_error(ctx, "REG_MULTI_SZ items must not be empty: an empty item ends the list");
       break;
     case REG_DWORD: {
       uint32_t number = 0;
