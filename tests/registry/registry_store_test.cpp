@@ -480,22 +480,37 @@ TEST_F(RegistryTest, KeysWithNamesNoKeyCanHaveAreNotListed) {
   EXPECT_EQ(delete_key_tree(HKEY_CURRENT_USER, odd.c_str(), nullptr), kOk);
 }
 
-// A REG_DWORD row of other than 4 bytes, as the sqlite3 tool can write: the read filled only part of the
-// caller's number and called it a success.
-TEST_F(RegistryTest, AShortDwordIsNotReadAsANumber) {
+// Values edited by hand with the sqlite3 tool. A REG_DWORD of other than 4 bytes filled only part of the
+// caller's number and called it a success; a type beyond 32 bits was read as its low bits (a REG_SZ here),
+// and one written as text as REG_NONE.
+TEST_F(RegistryTest, HandEditedValuesAreReadSanelyOrRefused) {
   HKEY key = open();
-  ASSERT_EQ(set_dword_value(key, "short", 0), kOk);
-  ASSERT_EQ(set_dword_value(key, "empty", 0), kOk);
+  const struct {
+    const char* name;
+    const char* edit;
+    uint32_t dword_read;
+    uint32_t sz_read;
+  } cases[] = {
+      {"short", "data = X'0102'", kInvalidDatatype, kInvalidDatatype},
+      {"empty", "data = X''", kInvalidDatatype, kInvalidDatatype},
+      {"huge type", "type = 4294967297, data = X'6100'", kRegistryCorrupt, kRegistryCorrupt},
+      {"negative type", "type = -1", kRegistryCorrupt, kRegistryCorrupt},
+      {"text type", "type = 'REG_SZ'", kRegistryCorrupt, kRegistryCorrupt},
+      {"text number", "type = '4'", kOk, kInvalidDatatype},  // the column's affinity makes it the number 4
+  };
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((store_->str() + "/HKEY_CURRENT_USER.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE vals SET data = X'0102' WHERE name = 'short';"
-                             "UPDATE vals SET data = X'' WHERE name = 'empty'",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  for (const auto& c : cases) {
+    ASSERT_EQ(set_dword_value(key, c.name, 0), kOk);
+    const std::string edit = std::string("UPDATE vals SET ") + c.edit + " WHERE name = '" + c.name + "'";
+    ASSERT_EQ(sqlite3_exec(db, edit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << edit;
+  }
   sqlite3_close(db);
-  for (const char* name : {"short", "empty"}) {
+  for (const auto& c : cases) {
     uint32_t number = 0xAAAAAAAA;
-    EXPECT_EQ(get_dword_value(key, name, &number), kInvalidDatatype) << name;
+    EXPECT_EQ(get_dword_value(key, c.name, &number), c.dword_read) << c.name;
+    char text[8];
+    EXPECT_EQ(get_sz_value(key, c.name, text, sizeof text), c.sz_read) << c.name;
   }
   close_key(key);
 }

@@ -19,6 +19,7 @@ constexpr uint32_t kErrorNotFound = 2;
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorNoMoreItems = 259;
 constexpr uint32_t kErrorBusy = 170;
+constexpr uint32_t kErrorRegistryCorrupt = 1015;
 
 // Other processes hold the write lock for one change at a time; a wait this long means something is stuck.
 constexpr int kBusyTimeoutMs = 30000;
@@ -126,6 +127,14 @@ class Store::Query {
   // SQLITE_ROW, SQLITE_DONE or an error.
   int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   int64_t int_at(int col) { return sqlite3_column_int64(stmt_, col); }
+  // A value's type code; false for what no type code can be (a row edited by hand: text, or out of range),
+  // which would otherwise be read as some other type.
+  bool type_at(int col, uint32_t* type) {
+    const int64_t v = int_at(col);
+    if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER || v < 0 || v > UINT32_MAX) return false;
+    *type = static_cast<uint32_t>(v);
+    return true;
+  }
   std::string bytes_at(int col) {
     const void* p = sqlite3_column_blob(stmt_, col);
     int n = sqlite3_column_bytes(stmt_, col);
@@ -329,8 +338,7 @@ uint32_t Store::value_at(int64_t key, uint32_t index, std::string* name, uint32_
   int rc = q.bind(1, key).bind(2, static_cast<int64_t>(index)).step();
   if (rc == SQLITE_ROW) {
     *name = q.bytes_at(0);
-    *type = static_cast<uint32_t>(q.int_at(1));
-    return 0;
+    return q.type_at(1, type) ? 0 : kErrorRegistryCorrupt;
   }
   return rc == SQLITE_DONE ? kErrorNoMoreItems : sqlite_status(rc);
 }
@@ -356,7 +364,7 @@ uint32_t Store::get_value(int64_t key, const std::string& name, uint32_t* type, 
   if (q.status()) return q.status();
   int rc = q.bind(1, key).bind(2, name).step();
   if (rc == SQLITE_ROW) {
-    *type = static_cast<uint32_t>(q.int_at(0));
+    if (!q.type_at(0, type)) return kErrorRegistryCorrupt;
     *data = q.bytes_at(1);
     *narrow = q.int_at(2) != 0;
     return 0;
