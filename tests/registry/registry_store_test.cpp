@@ -49,6 +49,31 @@ TEST(StoreFolder, FollowsThePlatformConventions) {
   EXPECT_EQ(cipc::registry::root_file_name(HKEY_PERFORMANCE_DATA), "");
 }
 
+// The per-user store in a folder that already existed, open to others (made by mkdir -p, say): its files,
+// which took the rights the process's umask leaves (0644), are the user's alone.
+TEST_F(RegistryTest, APerUserStoreIsPrivateAlsoInAFolderOpenToOthers) {
+  cipc_test::TempDir data("cipc_registry_xdg");
+  const fs::path folder = data.path() / "cipc" / "registry";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const mode_t old_umask = umask(022);
+  unsetenv("CIPC_REGISTRY_DIR");
+  setenv("XDG_DATA_HOME", data.str().c_str(), 1);
+  HKEY key = create_key(HKEY_CURRENT_USER, "Software\\Private", nullptr);
+  EXPECT_NE(key, CIPC_INVALID_KEY);
+  EXPECT_EQ(set_dword_value(key, "n", 1), kOk);
+  for (const char* name : {"HKEY_CURRENT_USER.db", "HKEY_CURRENT_USER.db-wal", "HKEY_CURRENT_USER.db-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((folder / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << name << " has mode " << std::oct << (st.st_mode & 0777);
+  }
+  close_key(key);
+  unsetenv("XDG_DATA_HOME");
+  umask(old_umask);
+  use_store_folder(store_->str());
+}
+
 TEST_F(RegistryTest, EachRootHasItsOwnDatabaseInTheConfiguredFolder) {
   HKEY machine = create_key(HKEY_LOCAL_MACHINE, base_.c_str(), nullptr);
   ASSERT_NE(machine, CIPC_INVALID_KEY);
