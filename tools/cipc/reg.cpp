@@ -63,11 +63,11 @@ std::string type_name(uint32_t type) {
   return "type " + std::to_string(type);
 }
 
-// "HKCU\Software\Vendor" (or HKEY_CURRENT_USER\..., '/' also separates) into root and path.
+// "HKCU\Software\Vendor" (or HKEY_CURRENT_USER\...) into root and path. As in reg.exe a '/' belongs to the
+// name ("MIME\Database\Content Type\text/plain"), and a backslash at the end is dropped.
 bool split_key(const std::string& text, const Root** root, std::string* path) {
   std::string key = text;
-  for (char& c : key)
-    if (c == '/') c = '\\';
+  while (!key.empty() && key.back() == '\\') key.pop_back();
   const size_t cut = key.find('\\');
   const std::string head = key.substr(0, cut);
   for (const Root& r : kRoots)
@@ -243,7 +243,10 @@ uint32_t read_key(HKEY root, const std::string& path, const std::vector<std::str
   return rc;
 }
 
-std::string joined(const std::string& path, const std::string& sub) { return path.empty() ? sub : path + "\\" + sub; }
+std::string joined(const std::string& path, const std::string& sub) {
+  if (path.empty() || sub.empty()) return path + sub;
+  return path + "\\" + sub;
+}
 
 // [key], its values and a blank line, then the same for every key below it.
 uint32_t export_tree(const Root& root, const std::string& path, const std::vector<std::string>& names,
