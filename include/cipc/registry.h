@@ -101,12 +101,14 @@ CIPC_EXTERN_C CIPC_API uint32_t get_wcs_value(HKEY key, const cipc_wchar_t* name
                                               uint32_t size);
 CIPC_EXTERN_C CIPC_API uint32_t get_expand_sz_value(HKEY key, const char* name, char* buffer, uint32_t size);
 CIPC_EXTERN_C CIPC_API uint32_t get_multi_sz_value(HKEY key, const char* name, char* buffer, uint32_t size);
+/* A REG_DWORD of other than 4 bytes (which other programs can write) gives 1804. */
 CIPC_EXTERN_C CIPC_API uint32_t get_dword_value(HKEY key, const char* name, uint32_t* value);
 /* *size: the buffer's size in; the value's size out, also when the buffer was too small (234). */
 CIPC_EXTERN_C CIPC_API uint32_t get_bin_value(HKEY key, const char* name, void* buffer, uint32_t* size);
 
 /* Writes. Texts are stored with their terminator; multi-text and binary data with exactly the size given
- * (a multi-text's size includes its double terminator). */
+ * (a multi-text's size includes its double terminator). A value name longer than 16383 characters is
+ * refused with 87, as Windows does. */
 CIPC_EXTERN_C CIPC_API uint32_t set_sz_value(HKEY key, const char* name, const char* text);
 CIPC_EXTERN_C CIPC_API uint32_t set_wcs_value(HKEY key, const cipc_wchar_t* name, const cipc_wchar_t* text);
 CIPC_EXTERN_C CIPC_API uint32_t set_expand_sz_value(HKEY key, const char* name, const char* text);

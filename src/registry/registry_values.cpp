@@ -57,6 +57,8 @@ CIPC_EXTERN_C CIPC_API uint32_t get_dword_value(HKEY key, const char* name, uint
   uint32_t type = 0;
   uint32_t size = sizeof *value;
   uint32_t rc = reg_query(key, name, &type, value, &size);
+  // A shorter REG_DWORD (other programs can write one) would leave part of the number unwritten.
+  if (rc == 0 && type == REG_DWORD && size != sizeof *value) return kErrorInvalidDatatype;
   return checked_type(rc, type, REG_DWORD);
 }
 

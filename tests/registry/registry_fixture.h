@@ -20,6 +20,7 @@ constexpr uint32_t kInvalidHandle = 6;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kMoreData = 234;
 constexpr uint32_t kNoAccess = 998;
+constexpr uint32_t kRegistryCorrupt = 1015;
 constexpr uint32_t kKeyDeleted = 1018;
 constexpr uint32_t kInvalidDatatype = 1804;
 

@@ -49,6 +49,31 @@ TEST(StoreFolder, FollowsThePlatformConventions) {
   EXPECT_EQ(cipc::registry::root_file_name(HKEY_PERFORMANCE_DATA), "");
 }
 
+// The per-user store in a folder that already existed, open to others (made by mkdir -p, say): its files,
+// which took the rights the process's umask leaves (0644), are the user's alone.
+TEST_F(RegistryTest, APerUserStoreIsPrivateAlsoInAFolderOpenToOthers) {
+  cipc_test::TempDir data("cipc_registry_xdg");
+  const fs::path folder = data.path() / "cipc" / "registry";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const mode_t old_umask = umask(022);
+  unsetenv("CIPC_REGISTRY_DIR");
+  setenv("XDG_DATA_HOME", data.str().c_str(), 1);
+  HKEY key = create_key(HKEY_CURRENT_USER, "Software\\Private", nullptr);
+  EXPECT_NE(key, CIPC_INVALID_KEY);
+  EXPECT_EQ(set_dword_value(key, "n", 1), kOk);
+  for (const char* name : {"HKEY_CURRENT_USER.db", "HKEY_CURRENT_USER.db-wal", "HKEY_CURRENT_USER.db-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((folder / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << name << " has mode " << std::oct << (st.st_mode & 0777);
+  }
+  close_key(key);
+  unsetenv("XDG_DATA_HOME");
+  umask(old_umask);
+  use_store_folder(store_->str());
+}
+
 TEST_F(RegistryTest, EachRootHasItsOwnDatabaseInTheConfiguredFolder) {
   HKEY machine = create_key(HKEY_LOCAL_MACHINE, base_.c_str(), nullptr);
   ASSERT_NE(machine, CIPC_INVALID_KEY);
@@ -451,6 +476,68 @@ TEST_F(RegistryTest, TheViewShowsEachValueWithItsPathTypeAndText) {
   EXPECT_EQ(rows_of(store_->str() + "/HKEY_CURRENT_USER.db",
                     "SELECT key_path, name, type_name, text FROM registry_values ORDER BY name"),
             expected);
+}
+
+// Rows a user adds with the sqlite3 tool whose names no registry key can have: an empty name would list as
+// the key itself (a tree delete recursed into it until the stack overflowed), a name with a backslash or
+// a zero as some other key. They stay out of listings, and a tree delete around them is refused whole.
+TEST_F(RegistryTest, KeysWithNamesNoKeyCanHaveAreNotListed) {
+  make("Odd\\fine");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store_->str() + "/HKEY_CURRENT_USER.db").c_str(), &db), SQLITE_OK);
+  const std::string odd_id = "(SELECT id FROM keys WHERE name = 'Odd')";
+  const std::string insert = "INSERT INTO keys(parent, name) VALUES(" + odd_id + ", ";
+  for (const char* name : {"''", "'a\\b'", "'\\'", "CAST(X'00' AS TEXT)", "CAST(X'610062' AS TEXT)", "X'41'"}) {
+    ASSERT_EQ(sqlite3_exec(db, (insert + name + ")").c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << name;
+  }
+  const std::string odd = base_ + "\\Odd";
+  char name[64];
+  ASSERT_EQ(enum_sub_key(HKEY_CURRENT_USER, odd.c_str(), 0, name, sizeof name), kOk);
+  EXPECT_STREQ(name, "fine");
+  EXPECT_EQ(enum_sub_key(HKEY_CURRENT_USER, odd.c_str(), 1, name, sizeof name), 259u);
+
+  EXPECT_EQ(delete_key_tree(HKEY_CURRENT_USER, odd.c_str(), nullptr), kAccessDenied);
+  EXPECT_TRUE(exists("Odd\\fine"));
+  ASSERT_EQ(sqlite3_exec(db, ("DELETE FROM keys WHERE parent = " + odd_id + " AND name <> 'fine'").c_str(), nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(delete_key_tree(HKEY_CURRENT_USER, odd.c_str(), nullptr), kOk);
+}
+
+// Values edited by hand with the sqlite3 tool. A REG_DWORD of other than 4 bytes filled only part of the
+// caller's number and called it a success; a type beyond 32 bits was read as its low bits (a REG_SZ here),
+// and one written as text as REG_NONE.
+TEST_F(RegistryTest, HandEditedValuesAreReadSanelyOrRefused) {
+  HKEY key = open();
+  const struct {
+    const char* name;
+    const char* edit;
+    uint32_t dword_read;
+    uint32_t sz_read;
+  } cases[] = {
+      {"short", "data = X'0102'", kInvalidDatatype, kInvalidDatatype},
+      {"empty", "data = X''", kInvalidDatatype, kInvalidDatatype},
+      {"huge type", "type = 4294967297, data = X'6100'", kRegistryCorrupt, kRegistryCorrupt},
+      {"negative type", "type = -1", kRegistryCorrupt, kRegistryCorrupt},
+      {"text type", "type = 'REG_SZ'", kRegistryCorrupt, kRegistryCorrupt},
+      {"text number", "type = '4'", kOk, kInvalidDatatype},  // the column's affinity makes it the number 4
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((store_->str() + "/HKEY_CURRENT_USER.db").c_str(), &db), SQLITE_OK);
+  for (const auto& c : cases) {
+    ASSERT_EQ(set_dword_value(key, c.name, 0), kOk);
+    const std::string edit = std::string("UPDATE vals SET ") + c.edit + " WHERE name = '" + c.name + "'";
+    ASSERT_EQ(sqlite3_exec(db, edit.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << edit;
+  }
+  sqlite3_close(db);
+  for (const auto& c : cases) {
+    uint32_t number = 0xAAAAAAAA;
+    EXPECT_EQ(get_dword_value(key, c.name, &number), c.dword_read) << c.name;
+    char text[8];
+    EXPECT_EQ(get_sz_value(key, c.name, text, sizeof text), c.sz_read) << c.name;
+  }
+  close_key(key);
 }
 
 // A child made by fork() goes on using the registry (a handle of the parent's, and new keys) while the

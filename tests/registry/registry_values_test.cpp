@@ -186,4 +186,18 @@ TEST_F(RegistryValues, BadInputGivesAStatus) {
   EXPECT_EQ(get_expand_sz_value(key_, "missing", text, sizeof text), kNotFound);
 }
 
+// Windows takes value names of up to 16383 characters; the Linux store took any length.
+TEST_F(RegistryValues, AValueNameLongerThanWindowsTakesIsRefused) {
+  const std::string longest(16383, 'n'), too_long(16384, 'n');
+  EXPECT_EQ(set_dword_value(key_, longest.c_str(), 1), kOk);
+  uint32_t number = 0;
+  EXPECT_EQ(get_dword_value(key_, longest.c_str(), &number), kOk);
+  EXPECT_EQ(set_dword_value(key_, too_long.c_str(), 1), kInvalidParameter);
+  EXPECT_EQ(set_sz_value(key_, too_long.c_str(), "x"), kInvalidParameter);
+  const std::u16string wide_too_long(16384, u'\u00E9');
+  EXPECT_EQ(set_wcs_value(key_, reinterpret_cast<const cipc_wchar_t*>(wide_too_long.c_str()), CIPC_WTEXT("x")),
+            kInvalidParameter);
+  EXPECT_EQ(get_dword_value(key_, too_long.c_str(), &number), kNotFound);
+}
+
 TEST_F(RegistryValues, UsableFromC) { EXPECT_EQ(registry_c_round_trip(key_), 77); }

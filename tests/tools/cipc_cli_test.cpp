@@ -428,6 +428,59 @@ std::string without_cr(std::string text) {
   return text;
 }
 
+// Key texts as reg.exe reads them: a '/' is part of a name (Windows has keys such as
+// "MIME\Database\Content Type\text/plain"; it used to split the name, so such a key could not be reached),
+// and a backslash at the end is dropped (the listing printed the key with it and each sub-key after two).
+TEST(CipcTool, RegReadsKeyTextsAsRegExeDoes) {
+  cipc_test::TempDir store("cli_reg_keys");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  const std::string key = "HKCU\\Software\\" + cipc_test::unique_name("cipc_cli");
+  const std::string full = "HKEY_CURRENT_USER" + key.substr(4);
+  ASSERT_EQ(run({"reg", "add", key + "\\text/plain", "v", "--data", "1"}, env).code, 0);
+  EXPECT_EQ(run({"reg", "query", key + "\\text"}, env).code, 1);  // no key "text" with a sub-key "plain"
+
+  const Result listed = run({"reg", "query", key + "\\"}, env);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(without_cr(listed.out), full + "\n" + full + "\\text/plain\n");
+
+  const Result exported = run({"reg", "export", key + "\\text/plain\\"}, env);
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_NE(without_cr(exported.out).find("\n[" + full + "\\text/plain]\n\"v\"=\"1\"\n"), std::string::npos)
+      << exported.out;
+  EXPECT_EQ(run({"reg", "delete", key, "--tree"}, env).code, 0);
+}
+
+// Multi-text items as reg.exe takes them: a "\0" at the end is ignored, and an empty item among others is
+// refused (stored, it ended the list and hid the items after it from every reader).
+TEST(CipcTool, RegRefusesAnEmptyItemInAMultiText) {
+  cipc_test::TempDir store("cli_reg_multi");
+  const std::vector<std::string> env = {"CIPC_REGISTRY_DIR=" + store.str()};
+  const std::string key = "HKCU\\Software\\" + cipc_test::unique_name("cipc_cli");
+  const struct {
+    const char* data;
+    const char* export_line;  // nullptr: refused
+  } cases[] = {
+      {"a\\0b\\0", "\"m\"=hex(7):61,00,00,00,62,00,00,00,00,00"},
+      {"a\\0", "\"m\"=hex(7):61,00,00,00,00,00"},
+      {"", "\"m\"=hex(7):00,00,00,00"},
+      {"a\\0\\0b", nullptr},
+      {"\\0a", nullptr},
+      {"a\\0\\0", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Result added = run({"reg", "add", key, "m", "--type", "REG_MULTI_SZ", "--data", c.data}, env);
+    if (!c.export_line) {
+      EXPECT_EQ(added.code, 2) << c.data;
+      EXPECT_NE(added.err.find("must not be empty"), std::string::npos) << c.data << added.err;
+      continue;
+    }
+    ASSERT_EQ(added.code, 0) << c.data << added.err;
+    const Result exported = run({"reg", "export", key, "m"}, env);
+    EXPECT_NE(exported.out.find(c.export_line), std::string::npos) << c.data << exported.out;
+  }
+  run({"reg", "delete", key, "--tree"}, env);
+}
+
 #if defined(_WIN32)
 std::wstring utf16(const std::string& text) {
   std::wstring out(text.size(), L'\0');

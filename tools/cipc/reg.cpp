@@ -63,11 +63,11 @@ std::string type_name(uint32_t type) {
   return "type " + std::to_string(type);
 }
 
-// "HKCU\Software\Vendor" (or HKEY_CURRENT_USER\..., '/' also separates) into root and path.
+// "HKCU\Software\Vendor" (or HKEY_CURRENT_USER\...) into root and path. As in reg.exe a '/' belongs to the
+// name ("MIME\Database\Content Type\text/plain"), and a backslash at the end is dropped.
 bool split_key(const std::string& text, const Root** root, std::string* path) {
   std::string key = text;
-  for (char& c : key)
-    if (c == '/') c = '\\';
+  while (!key.empty() && key.back() == '\\') key.pop_back();
   const size_t cut = key.find('\\');
   const std::string head = key.substr(0, cut);
   for (const Root& r : kRoots)
@@ -243,7 +243,10 @@ uint32_t read_key(HKEY root, const std::string& path, const std::vector<std::str
   return rc;
 }
 
-std::string joined(const std::string& path, const std::string& sub) { return path.empty() ? sub : path + "\\" + sub; }
+std::string joined(const std::string& path, const std::string& sub) {
+  if (path.empty() || sub.empty()) return path + sub;
+  return path + "\\" + sub;
+}
 
 // [key], its values and a blank line, then the same for every key below it.
 uint32_t export_tree(const Root& root, const std::string& path, const std::vector<std::string>& names,
@@ -256,6 +259,26 @@ uint32_t export_tree(const Root& root, const std::string& path, const std::vecto
   for (const std::string& sub : listing.sub_keys)
     if (uint32_t rc = export_tree(root, joined(path, sub), {}, failed)) return rc;
   return 0;
+}
+
+// Items separated by "\0" as reg.exe takes them (one "\0" at the end is ignored), each stored with its
+// terminator and the list with one more. An empty item among others is refused: stored, it would end the
+// list there and hide the items after it.
+bool multi_text_of(const std::string& data, std::string* out) {
+  std::vector<std::string> items;
+  for (size_t start = 0;;) {
+    const size_t sep = data.find("\\0", start);
+    items.push_back(data.substr(start, sep - start));
+    if (sep == std::string::npos) break;
+    start = sep + 2;
+  }
+  if (items.size() > 1 && items.back().empty()) items.pop_back();
+  for (const std::string& item : items) {
+    if (item.empty() && items.size() > 1) return false;
+    *out += item + '\0';
+  }
+  *out += '\0';
+  return true;
 }
 
 struct RegOptions {
@@ -272,15 +295,8 @@ int write_value(const cli::Context& ctx, HKEY key, const std::string& name, cons
     case REG_SZ:
     case REG_EXPAND_SZ: v.data = o.data + '\0'; break;
     case REG_MULTI_SZ:
-      // Items separated by "\0" as reg.exe takes them; stored with a terminator each and one more.
-      for (size_t start = 0;;) {
-        const size_t sep = o.data.find("\\0", start);
-        v.data += o.data.substr(start, sep - start);
-        v.data += '\0';
-        if (sep == std::string::npos) break;
-        start = sep + 2;
-      }
-      v.data += '\0';
+      if (!multi_text_of(o.data, &v.data))
+        return cli::usage_error(ctx, "REG_MULTI_SZ items must not be empty: an empty item ends the list");
       break;
     case REG_DWORD: {
       uint32_t number = 0;

@@ -105,6 +105,9 @@ class RootStores {
     // Opened outside the lock: opening may wait for other processes, and takes the new store's own lock.
     bool private_dir = folder != kMachineRegistryDir;
     if (!make_folders(folder, private_dir)) return 3;  // ERROR_PATH_NOT_FOUND
+    // The user's own folder may exist already with rights for others; a folder named by CIPC_REGISTRY_DIR
+    // is shared as its owner set it up.
+    if (private_dir && env.registry_dir.empty()) make_private_file(file);
     std::shared_ptr<Store> opened;
     if (uint32_t rc = Store::open(file, &opened)) return rc;
 

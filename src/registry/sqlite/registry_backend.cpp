@@ -21,6 +21,9 @@ constexpr uint32_t kErrorMoreData = 234;
 constexpr uint32_t kErrorNoAccess = 998;
 constexpr uint32_t kErrorNoSystemResources = 1450;
 
+// The longest value name the Windows registry takes, in 16-bit characters.
+constexpr size_t kMaxValueName = 16383;
+
 // Splits a path at backslashes; empty parts are skipped, as Windows does, but a leading backslash is refused.
 uint32_t split_path(const char* path, std::vector<std::string>* parts) {
   if (!path) return 0;
@@ -113,6 +116,9 @@ uint32_t query(HKEY key, const std::string& name, bool narrow, uint32_t* type, v
 // Stores a value's bytes as given, noting for a text whether they came through a narrow call.
 uint32_t set(HKEY key, const std::string& name, bool narrow, uint32_t type, const void* data, uint32_t size) {
   if (!data && size) return kErrorNoAccess;
+  // A name Windows refuses is refused here too, so that no store holds a value the registry could not.
+  if (name.size() > kMaxValueName && utf8_to_utf16le(name.data(), name.size()).size() / 2 > kMaxValueName)
+    return kErrorInvalidParameter;
   KeyRef ref;
   if (uint32_t rc = resolve_with(key, KEY_SET_VALUE, &ref)) return rc;
   const char* p = static_cast<const char*>(data);

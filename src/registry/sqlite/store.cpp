@@ -19,6 +19,7 @@ constexpr uint32_t kErrorNotFound = 2;
 constexpr uint32_t kErrorKeyDeleted = 1018;
 constexpr uint32_t kErrorNoMoreItems = 259;
 constexpr uint32_t kErrorBusy = 170;
+constexpr uint32_t kErrorRegistryCorrupt = 1015;
 
 // Other processes hold the write lock for one change at a time; a wait this long means something is stuck.
 constexpr int kBusyTimeoutMs = 30000;
@@ -126,6 +127,14 @@ class Store::Query {
   // SQLITE_ROW, SQLITE_DONE or an error.
   int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
   int64_t int_at(int col) { return sqlite3_column_int64(stmt_, col); }
+  // A value's type code; false for what no type code can be (a row edited by hand: text, or out of range),
+  // which would otherwise be read as some other type.
+  bool type_at(int col, uint32_t* type) {
+    const int64_t v = int_at(col);
+    if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER || v < 0 || v > UINT32_MAX) return false;
+    *type = static_cast<uint32_t>(v);
+    return true;
+  }
   std::string bytes_at(int col) {
     const void* p = sqlite3_column_blob(stmt_, col);
     int n = sqlite3_column_bytes(stmt_, col);
@@ -306,8 +315,14 @@ uint32_t Store::add_child(int64_t parent, const std::string& name, int64_t* id) 
   return 0;
 }
 
+// A row written with the sqlite3 tool may carry a name no registry key can have: empty, or with a
+// backslash or a zero byte. Listed, it would name its parent again (or some other key), and a tree delete
+// would recurse into the same key for ever. Such a key is left out of listings; it still counts as a
+// sub-key, so its parent cannot be deleted and a tree delete around it is refused as a whole.
 uint32_t Store::child_at(int64_t parent, uint32_t index, std::string* name) {
-  Query q(*this, "SELECT name FROM keys WHERE parent = ?1 ORDER BY name LIMIT 1 OFFSET ?2");
+  Query q(*this, "SELECT name FROM keys WHERE parent = ?1 AND typeof(name) = 'text' AND name <> '' "
+              "AND instr(CAST(name AS BLOB), X'5C') = 0 AND instr(CAST(name AS BLOB), X'00') = 0 "
+              "ORDER BY name LIMIT 1 OFFSET ?2");
   if (q.status()) return q.status();
   int rc = q.bind(1, parent).bind(2, static_cast<int64_t>(index)).step();
   if (rc == SQLITE_ROW) {
@@ -323,8 +338,7 @@ uint32_t Store::value_at(int64_t key, uint32_t index, std::string* name, uint32_
   int rc = q.bind(1, key).bind(2, static_cast<int64_t>(index)).step();
   if (rc == SQLITE_ROW) {
     *name = q.bytes_at(0);
-    *type = static_cast<uint32_t>(q.int_at(1));
-    return 0;
+    return q.type_at(1, type) ? 0 : kErrorRegistryCorrupt;
   }
   return rc == SQLITE_DONE ? kErrorNoMoreItems : sqlite_status(rc);
 }
@@ -350,7 +364,7 @@ uint32_t Store::get_value(int64_t key, const std::string& name, uint32_t* type, 
   if (q.status()) return q.status();
   int rc = q.bind(1, key).bind(2, name).step();
   if (rc == SQLITE_ROW) {
-    *type = static_cast<uint32_t>(q.int_at(0));
+    if (!q.type_at(0, type)) return kErrorRegistryCorrupt;
     *data = q.bytes_at(1);
     *narrow = q.int_at(2) != 0;
     return 0;

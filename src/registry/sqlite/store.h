@@ -71,9 +71,11 @@ class Store {
   uint32_t child_at(int64_t parent, uint32_t index, std::string* name);  // 259 past the last
   uint32_t has_children(int64_t id, bool* any);
   uint32_t remove_key(int64_t id);  // with its values
-  uint32_t value_at(int64_t key, uint32_t index, std::string* name, uint32_t* type);  // 259 past the last
+  // 259 past the last; 1015 for a row whose type no type code can be (edited by hand).
+  uint32_t value_at(int64_t key, uint32_t index, std::string* name, uint32_t* type);
   // narrow: the text's bytes are the caller's own (from a narrow call), else UTF-16LE.
-  uint32_t get_value(int64_t key, const std::string& name, uint32_t* type, std::string* data, bool* narrow);  // 2
+  // 2 when missing; 1015 as value_at.
+  uint32_t get_value(int64_t key, const std::string& name, uint32_t* type, std::string* data, bool* narrow);
   uint32_t put_value(int64_t key, const std::string& name, uint32_t type, const std::string& data, bool narrow);
   uint32_t remove_value(int64_t key, const std::string& name);  // 2 when missing
 

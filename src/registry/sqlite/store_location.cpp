@@ -1,6 +1,7 @@
 // Choosing the folder of each root's database, following the platform's conventions.
 #include "registry/sqlite/store_location.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,11 @@ bool make_folders(const std::string& folder, bool private_dir) {
   }
   struct stat st{};
   return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void make_private_file(const std::string& file) {
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
 }
 
 StoreEnvironment current_store_environment(HKEY root) {

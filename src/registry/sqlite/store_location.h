@@ -33,4 +33,8 @@ StoreEnvironment current_store_environment(HKEY root);
 // Creates folder and its parents (the last one private to the user when private_dir). True when it exists.
 bool make_folders(const std::string& folder, bool private_dir);
 
+// Creates an empty database file readable and writable by the user only, unless it exists. SQLite gives
+// the journal files beside it the same rights, so the store stays private also in a folder that is not.
+void make_private_file(const std::string& file);
+
 }  // namespace cipc::registry
