@@ -26,11 +26,12 @@ endfunction()
 
 set(CIPC_SANITIZER "" CACHE STRING "Sanitizer of this build (address, thread or empty)")
 
-# cipc_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [NO_MAIN])
+# cipc_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s] [NO_MAIN])
 # One test executable; each GoogleTest case becomes one CTest test, discovered when the tests run
-# (under Wine for the Windows build). Helper programs sit beside the test in bin/.
+# (under Wine for the Windows build). Helper programs sit beside the test in bin/. TIMEOUT: seconds per case
+# (default 120).
 function(cipc_add_test name)
-  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE cipc_options ${T_LIBS} ${CIPC_GTEST})
   if(NOT T_NO_MAIN)
@@ -38,7 +39,10 @@ function(cipc_add_test name)
   endif()
   target_link_libraries(${name} PRIVATE cipc_test_support)
   # Crash reports of tests stay in the build folder, never in the user's home (also under Wine).
-  set(props TIMEOUT 120)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
   if(NOT "ENVIRONMENT" IN_LIST T_PROPERTIES)
     cipc_test_path(reports "${PROJECT_BINARY_DIR}/test-reports")
     list(APPEND props ENVIRONMENT "ZT_STD_LOGFILES=${reports}")

@@ -38,7 +38,7 @@ HostRun runHost(const std::string& program, const std::vector<std::string>& mode
   cipc_test::ChildProcess child;
   if (!child.start(cipc_test::helper_path(program), args, env)) return r;
   int code = -1;
-  r.finished = child.wait(60000, &code);
+  r.finished = child.wait(180000, &code);  // a hang guard; under a loaded Wine a report takes tens of seconds
   r.status = static_cast<uint32_t>(code);
   r.codeRanOn = fs::exists(fs::path(dir.str()) / "after.txt");
   r.log = crash_test::readFile(
