@@ -1,7 +1,7 @@
 /* Remote nodes on Linux: the far end of a connection to \\HOST\Pipe\PORT.
  *
  * A Linux process that opens a pipe of another machine starts the remote shell named by CIPC_REMOTE_SHELL
- * (default "ssh -T -o BatchMode=yes") as `<shell> host cipc bridge PORT`; `cipc bridge` calls ipc_bridge there.
+ * (default "ssh -T -o BatchMode=yes") as `<shell> host cipc bridge -- PORT`; `cipc bridge` calls ipc_bridge there.
  * Windows reaches other machines' pipes through the system itself and needs none of this.
  */
 #ifndef CIPC_REMOTE_H

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,10 @@ class Bridge : public ::testing::Test {
   // The name of a pipe of this machine as another node's.
   static std::string elsewhere(const std::string& local_path) {
     return "\\\\ELSEWHERE" + local_path.substr(3);  // "\\.\pipe\x" → "\\ELSEWHERE\pipe\x"
+  }
+  static std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   cipc_test::TempDir dir_{"bridge"};
   std::string shell_, pipes_shell_;
@@ -99,6 +104,53 @@ TEST_F(Bridge, OpenErrorsComeFromTheOtherHost) {
   for (const Case& c : cases) {
     Owned h = client(c.path, c.access);
     EXPECT_EQ(h.valid() ? 0u : get_last_error(), c.error) << c.path;
+  }
+}
+
+// A pipe name is never an option of `cipc bridge` on the other host, whatever it starts with.
+TEST_F(Bridge, PortsThatLookLikeOptionsAreNames) {
+  use(shell_);
+  for (const char* tag : {"-w", "--help", "--write-only"}) {
+    const std::string path = "\\\\.\\pipe\\" + cipc_test::unique_name(tag);
+    Owned pipe = server(path);
+    ASSERT_TRUE(pipe.valid()) << tag;
+    for (uint32_t access : {kGenericRead | kGenericWrite, kGenericWrite}) {
+      Owned remote = client(elsewhere(path), access);
+      EXPECT_TRUE(remote.valid()) << tag << " access " << access << ": " << get_last_error();
+      Op op;
+      if (remote.valid()) EXPECT_TRUE(accept_client(pipe.get(), op)) << tag;
+      remote.reset();
+      disconnect_named_pipe(pipe.get());
+    }
+  }
+}
+
+// While one open waits for its host's reply, a process started meanwhile (here the next remote shell) inherits
+// none of that open's descriptors.
+TEST_F(Bridge, ShellsStartedMeanwhileInheritNothingOfAnOpen) {
+  const std::string script = dir_.str() + "/by_host.sh", stalling = dir_.str() + "/stalling",
+                    listing = dir_.str() + "/fds";
+  std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in\n  stall) : >" << stalling << "; sleep 2 ;;\n"
+                        << "  *) ls -l /proc/$$/fd >" << listing << " ;;\nesac\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  use(script);
+  std::thread waiting([] { EXPECT_FALSE(client("\\\\STALL\\pipe\\p").valid()); });
+  for (int i = 0; i < 500 && !std::filesystem::exists(stalling); ++i) sleep_ms(10);
+  ASSERT_TRUE(std::filesystem::exists(stalling));
+  EXPECT_FALSE(client("\\\\LIST\\pipe\\p").valid());
+  waiting.join();
+
+  std::ifstream in(listing);
+  std::map<std::string, std::string> targets;  // by descriptor
+  for (std::string line; std::getline(in, line);) {
+    const size_t arrow = line.find(" -> "), space = arrow == std::string::npos ? 0 : line.rfind(' ', arrow - 1);
+    if (arrow != std::string::npos) targets[line.substr(space + 1, arrow - space - 1)] = line.substr(arrow + 4);
+  }
+  ASSERT_TRUE(targets.count("0")) << read_all(listing);
+  for (const auto& [fd, target] : targets) {
+    if (target == targets["0"] || target == targets["1"]) continue;  // the shell's own standard input/output
+    EXPECT_TRUE(target.find("pidfd") == std::string::npos && target.find("socket") == std::string::npos)
+        << fd << " -> " << target;
   }
 }
 

@@ -6,6 +6,7 @@
 //
 // A watcher thread per shell reaps it: when the shell ends, or, once the handle is closed, after a grace time in
 // which the shell normally ends by itself (its input reached end of file), with SIGTERM and then SIGKILL.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -81,6 +82,7 @@ std::vector<std::string> shell_command(const std::string& host, const std::strin
   argv.push_back("cipc");
   argv.push_back("bridge");
   if (!read_write) argv.push_back("--write-only");
+  argv.push_back("--");  // a name that starts with '-' is still the name
   argv.push_back(quoted_for_remote_shell(name));
   return argv;
 }
@@ -187,7 +189,9 @@ Handle open_remote_pipe(const char* path, uint32_t access, uint32_t flags) {
     ::close(shell_end);
     return set_last_error(kErrorBadNetPath), kInvalidHandle;
   }
-  const int own_pidfd = ::dup(pidfd);  // signals this thread sends; the watcher may reap meanwhile
+  // Signals this thread sends; the watcher may reap meanwhile. Close-on-exec like every descriptor here: a
+  // process another thread starts must not hold it.
+  const int own_pidfd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
   try {
     std::thread(watch_shell, pid, pidfd, shell_end).detach();
   } catch (const std::system_error&) {
