@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/append_file.h"
+#include "platform/file_path.h"
 #include "platform/platform.h"
 #include "platform/process_lock.h"
 #include "trace/sink_format.h"
@@ -44,10 +45,11 @@ std::wstring temporaryDirectory() {
   if (envValue(L"TEMP", &dir) && !dir.empty()) return dir;
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  return ec ? std::wstring() : tmp.wstring();
+  return ec ? std::wstring() : platform::wide_file_path(tmp);
 }
 
-RingEntry probeFile(const std::wstring& path) {
+RingEntry probeFile(const std::wstring& name) {
+  const fs::path path = platform::file_path(name);
   RingEntry entry;
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
@@ -106,9 +108,10 @@ void ZT_LoggerFile::setPath(const std::wstring& path, const std::wstring& filePr
   constexpr wchar_t sep = fs::path::preferred_separator;
   const tracefile::PathParts parts = tracefile::splitPath(path);
   std::wstring dir = tracefile::ringDirectory(parts, sep);
+  const fs::path dirPath = platform::file_path(dir);
   std::error_code ec;
   bool usable = true;
-  if (!fs::exists(dir, ec) && !fs::create_directory(dir, ec)) {
+  if (!fs::exists(dirPath, ec) && !fs::create_directory(dirPath, ec)) {
     const std::wstring temp = temporaryDirectory();
     usable = !temp.empty();
     dir = tracefile::ringDirectory(tracefile::splitPath(temp + sep), sep);
@@ -177,9 +180,9 @@ void ZT_LoggerFile::rotate() {
       if (open(inUse, false)) writeOpening(true, L"");
       return;
     case RotationPlan::kRestart:
-      fs::remove(inUse, ec);
+      fs::remove(platform::file_path(inUse), ec);
       // A full file that could not be deleted is appended to rather than truncated in place.
-      if (fs::exists(inUse, ec)) {
+      if (fs::exists(platform::file_path(inUse), ec)) {
         if (!isOpen()) open(inUse, false);
         return;
       }
@@ -187,9 +190,9 @@ void ZT_LoggerFile::rotate() {
       return;
     case RotationPlan::kMoveInto: {
       const std::wstring target = tracefile::ringFile(basePath_, plan.target);
-      if (plan.deleteTarget) fs::remove(target, ec);
+      if (plan.deleteTarget) fs::remove(platform::file_path(target), ec);
       closeStream();
-      fs::rename(inUse, target, ec);
+      fs::rename(platform::file_path(inUse), platform::file_path(target), ec);
       if (ec) {
         // The full file is still in place: keep appending to it; the next line tries the rotation again.
         if (open(inUse, false) && !wasOpen) writeOpening(false, L"");

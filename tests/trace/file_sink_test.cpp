@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -197,6 +198,34 @@ TEST_F(FileSink, FileDeletedWhileOpenIsStartedAgain) {
   EXPECT_EQ(l[4] + "\n", DBG::fileTraceLine(2, kTime, platform::current_process_id(), L"after\n"));
 }
 #endif
+
+// Trace names beyond ASCII: a name the locale knows names its file with the host's own bytes; one it cannot
+// convert still gets a working sink. Neither may throw out of the constructor (and so out of configure).
+TEST_F(FileSink, NamesBeyondAsciiNameTheirFilesWithoutThrowing) {
+  const char* const before = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = before ? before : "C";
+#ifndef _WIN32
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+#endif
+  const std::wstring folder = dir.path().wstring() + L"/";
+  const wchar_t unconvertible[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
+  auto make = [](const std::wstring& path) {
+    return std::make_unique<DBG::ZT_LoggerFile>(L"File", path, L"", 20, 0x20000);
+  };
+  std::unique_ptr<DBG::ZT_LoggerFile> named, odd;
+  EXPECT_NO_THROW(named = make(folder + L"tr\u00e4ce.log"));
+  EXPECT_NO_THROW(odd = make(folder + unconvertible));
+  if (named) line(*named, 1, L"named");
+  if (odd) line(*odd, 1, L"odd");
+  named.reset();
+  odd.reset();
+  std::setlocale(LC_CTYPE, saved.c_str());
+
+  EXPECT_NE(readFile(dir.path() / fs::path(u8"tr\u00e4ce_0.dtv")).find("named"), std::string::npos);
+#ifndef _WIN32
+  EXPECT_NE(readFile(at("a?b_0.dtv")).find("odd"), std::string::npos);
+#endif
+}
 
 TEST_F(FileSink, TempReferenceIsExpandedAndFolderCreated) {
   EnvGuard temp("TEMP", dir.str());

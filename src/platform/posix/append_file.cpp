@@ -2,15 +2,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "platform/append_file.h"
+#include "platform/file_path.h"
 
 namespace platform {
 
 int open_append_file(const std::wstring& path, bool truncate) {
-  const std::string file = std::filesystem::path(path).string();
-  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  return ::open(file_path(path).c_str(), flags, 0666);
 }
 
 bool append_file_removed(int fd) {

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+
+#include "platform/file_path.h"
 
 namespace platform {
 
 ProcessLock::ProcessLock(const std::wstring& path) {
-  const std::string file = std::filesystem::path(path).string();
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(file_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) handle_ = fd;
 }
 
