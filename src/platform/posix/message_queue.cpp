@@ -1,5 +1,6 @@
 // Thread message queues. A thread's queue exists from its first peek_message or queue wait until the thread
-// ends; posting to a thread without one fails with 1444, as on Windows. There are no windows on posix, so
+// ends; posting to a thread without one fails with 1444, and to a queue that holds kMaxQueuedMessages with 1816
+// (ERROR_NOT_ENOUGH_QUOTA), as on Windows, so a thread that stops reading cannot make its posters exhaust memory. There are no windows on posix, so
 // translating and dispatching have nothing to do.
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 namespace platform {
 namespace posix {
 namespace {
+
+constexpr size_t kMaxQueuedMessages = 10000;  // Windows' default quota of posted messages per queue
 
 struct QueueRegistry {
   std::mutex mutex;
@@ -109,6 +112,10 @@ bool post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam,
   m.lparam = lparam;
   m.time = static_cast<uint32_t>(tick_ms());
   std::lock_guard<std::mutex> lock(q->mutex);
+  if (q->messages.size() >= kMaxQueuedMessages) {
+    set_last_error(kErrorNotEnoughQuota);
+    return false;
+  }
   q->messages.push_back(m);
   if (q->messages.size() == 1) signal(q->fd);
   return true;
