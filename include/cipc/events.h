@@ -44,12 +44,14 @@ CIPC_EXTERN_C CIPC_API uint32_t ipc_waitable_close(ipc_waitable object);
 
 /* Wraps a readable file descriptor (socket, pipe, eventfd, timerfd, ...) as a waitable object that is
  * signalled while the descriptor is readable. The descriptor stays the caller's and must stay open while the
- * object exists. Linux only; on Windows the result is 50 (ERROR_NOT_SUPPORTED). */
+ * object exists. A descriptor that is not open gives 6 (ERROR_INVALID_HANDLE), a negative one 87. Linux only;
+ * on Windows the result is 50 (ERROR_NOT_SUPPORTED). */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_waitable_from_fd(int fd, ipc_waitable* object);
 
 /* Appends a message to the queue of the thread thread_id (an ipc_current_thread_id() value). The thread's
  * poll then hands it to OnWindowsMessage. A thread has a queue from its first poll (or its first look at the
- * queue) until it ends; before that the result is 1444 (ERROR_INVALID_THREAD_ID). */
+ * queue) until it ends; before that the result is 1444 (ERROR_INVALID_THREAD_ID). A queue holds at most 10000
+ * messages (Windows' default quota); posting to a full one gives 1816 (ERROR_NOT_ENOUGH_QUOTA). */
 CIPC_EXTERN_C CIPC_API uint32_t ipc_post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam,
                                                         intptr_t lparam);
 

@@ -78,6 +78,7 @@ constexpr uint32_t kErrorIoIncomplete = 996;
 constexpr uint32_t kErrorIoPending = 997;
 constexpr uint32_t kErrorNotFound = 1168;
 constexpr uint32_t kErrorInvalidThreadId = 1444;
+constexpr uint32_t kErrorNotEnoughQuota = 1816;
 
 // create_named_pipe open modes (combine one access with kFileFlagOverlapped).
 constexpr uint32_t kPipeAccessInbound = 0x00000001;
@@ -313,7 +314,8 @@ void translate_message(const Message* msg);
 void dispatch_message(const Message* msg);
 
 // PostThreadMessageA: appends a message to the queue of thread_id (a current_thread_id() value). False with
-// 1444 when that thread has no queue yet (it gets one with its first peek_message or queue wait).
+// 1444 when that thread has no queue yet (it gets one with its first peek_message or queue wait), with 1816
+// when its queue is full (10000 messages on posix, Windows' default quota).
 bool post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam, intptr_t lparam);
 
 // ---- Handles, errors, threads ---------------------------------------------------------------------------------

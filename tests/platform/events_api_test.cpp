@@ -54,5 +54,32 @@ TEST(EventsApi, DescriptorBecomesWaitable) {
   EXPECT_EQ(get_last_error(), kErrorInvalidHandle);
   EXPECT_EQ(ipc_waitable_close(w), 0u);
   close(fds[1]);
+
+  // A descriptor that is not open is refused at once, not by every later wait of the host's poll.
+  w = &fds;
+  EXPECT_EQ(ipc_waitable_from_fd(fds[0], &w), kErrorInvalidHandle);
+  EXPECT_EQ(w, nullptr);
+  EXPECT_EQ(ipc_waitable_from_fd(-1, &w), kErrorInvalidParameter);
 #endif
+}
+
+// A thread that stops reading its queue: its posters get a clear error at the quota instead of growing the
+// queue until memory runs out, and nothing already queued is lost or reordered.
+TEST(EventsApi, AQueueNobodyReadsStopsAtItsQuota) {
+  if (kWindows) GTEST_SKIP() << "the quota is the system's (Wine has none)";
+  constexpr uint32_t kQuota = 10000;
+  Message m;
+  while (peek_message(&m, true)) {
+  }
+  const uint32_t me = ipc_current_thread_id();
+  uint32_t posted = 0, rc = 0;
+  while (posted <= kQuota && (rc = ipc_post_thread_message(me, 0x0400, posted, 0)) == 0) ++posted;
+  EXPECT_EQ(posted, kQuota);
+  EXPECT_EQ(rc, kErrorNotEnoughQuota);
+  ASSERT_TRUE(peek_message(&m, true));
+  EXPECT_EQ(m.wparam, 0u);
+  EXPECT_EQ(ipc_post_thread_message(me, 0x0400, kQuota, 0), 0u);  // room for one again
+  uint32_t expected = 1;
+  while (peek_message(&m, true) && m.wparam == expected) ++expected;
+  EXPECT_EQ(expected, kQuota + 1);
 }

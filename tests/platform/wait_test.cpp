@@ -251,3 +251,33 @@ TEST(Queue, PostingToAThreadWithoutQueueGives1444) {
   set_event(done.get());
   quiet.join();
 }
+
+#ifndef _WIN32
+// A forked child's thread is a new thread of a new process: its own id, and a queue that holds neither the
+// parent's messages nor shares its wake-ups; what it posts to itself wakes its own wait.
+TEST(Queue, AForkedChildHasAQueueOfItsOwn) {
+  drain_queue();
+  const uint32_t parent_id = current_thread_id();
+  ASSERT_TRUE(post_thread_message(parent_id, kUserMessage, 1, 0));  // left queued across the fork
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    if (current_thread_id() != static_cast<uint32_t>(getpid())) failed |= 1;
+    if (msg_wait_for_multiple_objects(0, nullptr, 0, kQsAllInput) != kWaitTimeout) failed |= 2;
+    if (!post_thread_message(current_thread_id(), kUserMessage, 2, 0)) failed |= 4;
+    Message m;
+    if (msg_wait_for_multiple_objects(0, nullptr, 5000, kQsAllInput) != 0 || !peek_message(&m, true) || m.wparam != 2)
+      failed |= 8;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: id, 2: parent's message, 4: post, 8: own message";
+  EXPECT_EQ(msg_wait_for_multiple_objects(0, nullptr, 0, kQsAllInput), 0u);
+  Message m;
+  ASSERT_TRUE(peek_message(&m, true));
+  EXPECT_EQ(m.wparam, 1u);
+}
+#endif

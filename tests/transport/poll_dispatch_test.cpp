@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "transport/records.h"
@@ -151,6 +153,59 @@ TEST(PollDispatch, UserEvents) {
   EXPECT_EQ(s.e.poll(200), E_TimedOut);  // b fired and threw; the loop went on
   EXPECT_EQ(s.e.user_events, std::vector<uint32_t>({11, 22}));
   for (auto h : {a, b, c}) platform::close_handle(h);
+}
+
+// The largest wait set an endpoint may have: its last user event still wakes a running poll, and messages
+// posted by several threads while it waits all arrive, each poster's in its order.
+TEST(PollDispatch, AFullWaitSetServesItsLastUserEventAndEveryPostedMessage) {
+  constexpr uint32_t kUserEvents = CIPC_MAX_WAIT_OBJECTS - 1;
+  Recorder e;
+  ASSERT_EQ(e.Create(port_name("pf").c_str(), 1, kUserEvents, 4096, MODE_SYMSERVER), 0u);
+  std::vector<platform::Handle> events;
+  for (uint32_t i = 0; i < kUserEvents; ++i) {
+    events.push_back(platform::create_event(false));
+    ASSERT_EQ(e.add_user_event(events.back(), 100 + i), 0u);
+  }
+  platform::Handle one_more = platform::create_event(false);
+  EXPECT_EQ(e.add_user_event(one_more, 0), E_2ManyEvents);
+  EXPECT_EQ(e.wait_count, CIPC_MAX_WAIT_OBJECTS);
+  EXPECT_EQ(e.poll(0), E_TimedOut);  // also gives this thread its queue
+
+  e.on_user_event = [&](uint32_t code) {
+    platform::reset_event(events[code - 100]);
+    return E_ExitRequested;
+  };
+  std::thread setter([&] {
+    platform::sleep_ms(20);
+    platform::set_event(events.back());
+  });
+  EXPECT_EQ(e.poll(10000), E_ExitRequested);
+  setter.join();
+  EXPECT_EQ(e.user_events, std::vector<uint32_t>({100 + kUserEvents - 1}));
+
+  constexpr int kPosters = 4, kEach = 500;
+  int next[kPosters] = {}, received = 0;
+  bool in_order = true;
+  e.on_window_message = [&](ipc_msg* m) {
+    const int poster = int(m->message - 0x400);
+    in_order &= poster >= 0 && poster < kPosters && m->wparam == uintptr_t(next[poster]++);
+    return ++received == kPosters * kEach ? E_ExitRequested : 0;
+  };
+  const uint32_t me = platform::current_thread_id();
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(platform::post_thread_message(me, 0x400 + p, i, 0));
+    });
+  uint32_t rc = 0;
+  while ((rc = e.poll(10000)) == 0) {
+  }
+  for (std::thread& t : posters) t.join();
+  EXPECT_EQ(rc, E_ExitRequested);
+  EXPECT_EQ(received, kPosters * kEach);
+  EXPECT_TRUE(in_order);
+  for (platform::Handle h : events) platform::close_handle(h);
+  platform::close_handle(one_more);
 }
 
 TEST(PollDispatch, ThreadMessagesReachOnWindowsMessage) {

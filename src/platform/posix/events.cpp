@@ -1,4 +1,5 @@
 // Manual-reset events over eventfd, and waitable wrappers of host descriptors.
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -70,6 +71,11 @@ bool reset_event(Handle h) {
 Handle create_fd_waitable(int fd) {
   if (fd < 0) {
     set_last_error(kErrorInvalidParameter);
+    return kInvalidHandle;
+  }
+  // A descriptor that is not open would be refused only by the first wait, and by every one after it.
+  if (::fcntl(fd, F_GETFD) < 0) {
+    fail_errno();
     return kInvalidHandle;
   }
   return insert_object(std::make_shared<FdWaitable>(fd));

@@ -1,12 +1,16 @@
 // Thread message queues. A thread's queue exists from its first peek_message or queue wait until the thread
-// ends; posting to a thread without one fails with 1444, as on Windows. There are no windows on posix, so
-// translating and dispatching have nothing to do.
+// ends; posting to a thread without one fails with 1444, and to a queue that holds kMaxQueuedMessages with 1816
+// (ERROR_NOT_ENOUGH_QUOTA), as on Windows, so a thread that stops reading cannot make its posters exhaust memory.
+// There are no windows on posix, so translating and dispatching have nothing to do.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/posix/message_queue.h"
 #include "platform/posix/wait_set.h"
@@ -15,29 +19,70 @@ namespace platform {
 namespace posix {
 namespace {
 
+constexpr size_t kMaxQueuedMessages = 10000;  // Windows' default quota of posted messages per queue
+
 struct QueueRegistry {
   std::mutex mutex;
   std::map<uint32_t, std::shared_ptr<ThreadQueue>> queues;
+  std::atomic<uint64_t> forks{0};
+  std::vector<std::shared_ptr<ThreadQueue>> left_by_parent;  // kept, never touched again (see renew)
 };
 
+QueueRegistry* make_queue_registry();
+
 QueueRegistry& queue_registry() {
-  static QueueRegistry* r = new QueueRegistry;  // never destroyed: threads may end after static teardown
+  static QueueRegistry* r = make_queue_registry();  // never destroyed: threads may end after static teardown
   return *r;
+}
+
+QueueRegistry* make_queue_registry() {
+  auto* r = new QueueRegistry;
+  // A forked child has none of its parent's threads, and its one thread a new id: the parent's queues are not
+  // the child's (they share the parent's descriptors). Each owner still holds its queue, so none is destroyed here.
+  pthread_atfork([] { queue_registry().mutex.lock(); }, [] { queue_registry().mutex.unlock(); },
+                 [] {
+                   QueueRegistry& child = queue_registry();
+                   child.queues.clear();
+                   child.forks.fetch_add(1);
+                   child.mutex.unlock();
+                 });
+  return r;
 }
 
 // Registers the thread's queue for its life.
 struct QueueOwner {
-  QueueOwner() : id(current_thread_id()), queue(std::make_shared<ThreadQueue>()) {
-    QueueRegistry& r = queue_registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.queues[id] = queue;
-  }
+  QueueOwner() { open(); }
   ~QueueOwner() {
     QueueRegistry& r = queue_registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.queues.erase(id);
+    auto it = r.queues.find(id);
+    if (it != r.queues.end() && it->second == queue) r.queues.erase(it);
   }
-  uint32_t id;
+
+  void open() {
+    QueueRegistry& r = queue_registry();
+    id = current_thread_id();
+    queue = std::make_shared<ThreadQueue>();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    forks_seen = r.forks.load();
+    r.queues[id] = queue;
+  }
+
+  // In a forked child: a queue of its own. The parent's may have been in a poster's hands at the fork, half
+  // changed, so it is left alone (only its descriptor, the parent's too, is closed).
+  void renew() {
+    close_waitable(queue->fd);
+    queue->fd = -1;
+    {
+      QueueRegistry& r = queue_registry();
+      std::lock_guard<std::mutex> lock(r.mutex);
+      r.left_by_parent.push_back(std::move(queue));
+    }
+    open();
+  }
+
+  uint32_t id = 0;
+  uint64_t forks_seen = 0;
   std::shared_ptr<ThreadQueue> queue;
 };
 
@@ -63,6 +108,7 @@ ThreadQueue::~ThreadQueue() {
 
 ThreadQueue& this_thread_queue() {
   thread_local QueueOwner owner;
+  if (owner.forks_seen != queue_registry().forks.load(std::memory_order_relaxed)) owner.renew();
   return *owner.queue;
 }
 
@@ -109,6 +155,10 @@ bool post_thread_message(uint32_t thread_id, uint32_t message, uintptr_t wparam,
   m.lparam = lparam;
   m.time = static_cast<uint32_t>(tick_ms());
   std::lock_guard<std::mutex> lock(q->mutex);
+  if (q->messages.size() >= kMaxQueuedMessages) {
+    set_last_error(kErrorNotEnoughQuota);
+    return false;
+  }
   q->messages.push_back(m);
   if (q->messages.size() == 1) signal(q->fd);
   return true;

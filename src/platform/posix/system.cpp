@@ -1,4 +1,5 @@
 // Identity, clocks, environment and sleeping on posix, in the shape of their Windows counterparts.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -49,9 +50,16 @@ bool pipe_servers_supported(uint32_t* version) {
 
 uint32_t current_process_id() { return static_cast<uint32_t>(getpid()); }
 
+namespace {
+thread_local uint32_t cached_thread_id = 0;  // 0: not asked yet, or the thread is a forked child's
+}  // namespace
+
 uint32_t current_thread_id() {
-  thread_local const uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-  return id;
+  // The thread that forks is the child's only thread, under the child's own id.
+  static const int forget_in_child = pthread_atfork(nullptr, nullptr, [] { cached_thread_id = 0; });
+  (void)forget_in_child;
+  if (cached_thread_id == 0) cached_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
+  return cached_thread_id;
 }
 
 uint64_t local_time_ms_since_1601() {
