@@ -202,6 +202,11 @@ TEST_F(FileSink, FileDeletedWhileOpenIsStartedAgain) {
 // Trace names beyond ASCII: a name the locale knows names its file with the host's own bytes; one it cannot
 // convert still gets a working sink. Neither may throw out of the constructor (and so out of configure).
 TEST_F(FileSink, NamesBeyondAsciiNameTheirFilesWithoutThrowing) {
+#ifdef _WIN32
+  // Wine names files through its host's locale: without a UTF-8 one it creates none beyond ASCII.
+  if (!std::ofstream(dir.path() / fs::path(L"probe\u00e4")))
+    GTEST_SKIP() << "this system cannot name files beyond ASCII";
+#endif
   const char* const before = std::setlocale(LC_CTYPE, nullptr);
   const std::string saved = before ? before : "C";
 #ifndef _WIN32
