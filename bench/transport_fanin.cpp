@@ -2,6 +2,8 @@
 // takes them for one second each; the figures are messages per second and the fewest and most messages any
 // one client got through. Next to it the same traffic read from raw AF_UNIX sockets with poll(), one message
 // per ready socket and wake-up. cpus=1 pins server and clients to one CPU; cpus=2 puts the clients on another.
+// The two servers take turns, shape by shape, over several rounds (each round starting with the other one), so
+// that a machine whose speed drifts slows them alike; the closing table gives each shape's median over rounds.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,8 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_child.h"
@@ -85,14 +90,47 @@ std::vector<pid_t> start_clients(const char* kind, const std::string& name, int 
   return children;
 }
 
-void report(benchmark::State& state, const std::vector<int64_t>& per_client, double seconds) {
+enum Server { kCipc, kRaw };
+
+// What each round measured, by server and shape (clients, cpus): messages/s and fewest/most.
+struct Round {
+  double per_s, fairness;
+};
+std::map<std::pair<int, int>, std::vector<Round>> rounds[2];
+
+void report(benchmark::State& state, Server server, const std::vector<int64_t>& per_client, double seconds) {
   int64_t total = 0;
   for (int64_t n : per_client) total += n;
   auto [least, most] = std::minmax_element(per_client.begin(), per_client.end());
-  state.counters["msgs_per_s"] = double(total) / seconds;
+  const double per_s = double(total) / seconds, fairness = *most ? double(*least) / double(*most) : 0.0;
+  state.counters["msgs_per_s"] = per_s;
   state.counters["min_per_client"] = double(*least);
   state.counters["max_per_client"] = double(*most);
-  state.counters["min_over_max"] = *most ? double(*least) / double(*most) : 0.0;
+  state.counters["min_over_max"] = fairness;
+  rounds[server][{int(state.range(0)), int(state.range(1))}].push_back({per_s, fairness});
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double median_of(const std::vector<Round>& r, double Round::*field) {
+  std::vector<double> v;
+  for (const Round& x : r) v.push_back(x.*field);
+  return median(v);
+}
+
+void print_summary() {
+  std::printf("\nfan-in, medians over rounds\n%-8s %-5s %14s %14s %7s %14s %14s\n", "clients", "cpus", "cipc msg/s",
+              "raw msg/s", "ratio", "cipc few/most", "raw few/most");
+  for (const auto& [shape, lib] : rounds[kCipc]) {
+    const auto raw = rounds[kRaw].find(shape);
+    if (raw == rounds[kRaw].end()) continue;
+    const double a = median_of(lib, &Round::per_s), b = median_of(raw->second, &Round::per_s);
+    std::printf("%-8d %-5d %14.0f %14.0f %6.2fx %14.2f %14.2f\n", shape.first, shape.second, a, b, b ? a / b : 0.0,
+                median_of(lib, &Round::fairness), median_of(raw->second, &Round::fairness));
+  }
 }
 
 class PerClient : public Cipc {
@@ -128,7 +166,7 @@ void BM_EndpointFanIn(benchmark::State& state) {
       if (server.poll(5000) == E_TimedOut) break;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (pid_t pid : children) bench::reap(pid);
-    report(state, server.counts, seconds);
+    report(state, kCipc, server.counts, seconds);
   }
 }
 
@@ -172,18 +210,33 @@ void BM_RawPollFanIn(benchmark::State& state) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(listener);
     for (pid_t pid : children) bench::reap(pid);
-    report(state, counts, seconds);
+    report(state, kRaw, counts, seconds);
   }
 }
 
-void Shapes(benchmark::internal::Benchmark* b) {
-  for (int cpus : {1, 2})
-    for (int clients : {1, 8, 32}) b->Args({clients, cpus});
-  b->ArgNames({"clients", "cpus"})->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-}
+constexpr int kRounds = 3;
 
-BENCHMARK(BM_EndpointFanIn)->Apply(Shapes);
-BENCHMARK(BM_RawPollFanIn)->Apply(Shapes);
+// Registered shape by shape, the two servers alternating, round after round.
+void register_rounds() {
+  int turn = 0;
+  for (int r = 0; r < kRounds; ++r)
+    for (int cpus : {1, 2})
+      for (int clients : {1, 8, 32}) {
+        const std::string shape = "/clients:" + std::to_string(clients) + "/cpus:" + std::to_string(cpus) +
+                                  "/round:" + std::to_string(r);
+        for (int k = 0; k < 2; ++k) {
+          const bool lib = (r + turn + k) % 2 == 0;  // each shape starts with the other server next round
+          const std::string name = (lib ? "BM_EndpointFanIn" : "BM_RawPollFanIn") + shape;
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       lib ? BM_EndpointFanIn : BM_RawPollFanIn)
+              ->Args({clients, cpus})
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond)
+              ->Iterations(1);
+        }
+        ++turn;
+      }
+}
 
 }  // namespace
 
@@ -193,8 +246,10 @@ int main(int argc, char** argv) {
     int client = std::atoi(argv[4]);
     return std::string(argv[2]) == "layer" ? layer_child(argv[3], client) : raw_child(argv[3], client);
   }
+  register_rounds();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  print_summary();
   benchmark::Shutdown();
   return 0;
 }
