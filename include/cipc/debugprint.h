@@ -1,9 +1,10 @@
 /* Legacy debug print: plain functions writing straight to the trace viewer's local pipes, apart from the trace
  * client (no mask, no sinks). DebugPrint sends printf text to "\\.\pipe\Debug"; DebugPrintC sends lines with
  * time, process id, place and level to "\\.\pipe\DebugA1". No function takes a lock: callers printing from
- * several threads serialise their calls. Without a running viewer every print returns -1 at once. A viewer
- * that stops reading makes a print wait at most 1 s and fail; the prints of the next 10 s to that pipe then
- * return -1 at once. */
+ * several threads serialise their calls. Formats are printf's, with the Windows run-time's integer size prefixes
+ * I64, I32 and I (pointer-sized) read alike on every platform. Without a running viewer every print returns -1
+ * at once. A viewer that stops reading makes a print wait at most 1 s and fail; the prints of the next 10 s to
+ * that pipe then return -1 at once. */
 #ifndef CIPC_DEBUGPRINT_H
 #define CIPC_DEBUGPRINT_H
 

@@ -10,7 +10,8 @@
  * valid for the life of the process, or NULL. errstr never returns NULL: a code without a name is written into
  * one process-wide buffer, valid until the next such call. errstr_ex tags the text with a severity letter and
  * writes it into a ring of four buffers: a text stays valid for four further non-zero calls. errstr and
- * errstr_ex take no lock; callers on several threads serialise them and copy texts they keep.
+ * errstr_ex take no lock; callers on several threads serialise them and copy texts they keep. The library's own
+ * trace lines never use these buffers, so only the host's calls count.
  *
  * Usable from C (constants as CIPC_E_* macros) and C++ (constants E_* as constexpr). */
 #ifndef CIPC_STATUS_H

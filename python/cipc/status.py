@@ -28,6 +28,9 @@ _text_lock = threading.Lock()
 
 
 def _signed(code):
+    # A 32-bit code in either form (0xE2000032 or its signed -503316430); anything wider is no code at all.
+    if not -0x80000000 <= code <= 0xFFFFFFFF:
+        raise ValueError("status code %d is out of range (-2147483648 to 4294967295)" % code)
     code &= 0xFFFFFFFF
     return code - 0x100000000 if code & 0x80000000 else code
 

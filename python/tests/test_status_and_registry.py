@@ -19,6 +19,15 @@ def test_error_texts(code, text):
     assert (cipc.errstr(code), error.code, error.text, str(error)) == (text, code, text, "%s (0x%08X)" % (text, code))
 
 
+def test_texts_take_either_form_of_a_code_and_refuse_wider_values():
+    assert cipc.errstr(-503316430) == cipc.errstr(0xE2000032) == "E_BadMagic"
+    assert cipc.errstr_ex(-2147483648) == "[W]_Error_-2147483648[0x80000000]"
+    for wide in (0x100000000, 0x100000005, -0x80000001, 1 << 40):
+        for text in (cipc.errstr, cipc.errstr_ex):
+            with pytest.raises(ValueError):
+                text(wide)
+
+
 @pytest.mark.parametrize("fail, code", [
     (lambda name: cipc.Endpoint(name, cipc.SENDONLY).send(name + "_nobody", b"x"), 2),
     (lambda name: cipc.Endpoint(name, cipc.SENDONLY).poll(0), cipc.E_NotUpYet),

@@ -5,19 +5,19 @@
 #include <cstdlib>
 
 #include "cipc/status.h"
+#include "status/code_text.h"
 #include "status/status_tables.h"
 
 using cipc::status::find_name;
 
 namespace {
 
-constexpr size_t kErrstrSize = 40;  // the longest numeric text, "Error_-2147483648[0x80000000]", has 29
 constexpr size_t kRingSize = 4;
 // A ring text holds at most 59 characters: snprintf cuts a longer one (a 56-character system name or a
 // 61-character suite name with its 4-character tag) at 59 and terminates it, so nothing is written past 60.
 constexpr size_t kRingBufferSize = 60;
 
-char errstr_buffer[kErrstrSize];
+char errstr_buffer[cipc::status::kCodeTextSize];
 char* ring[kRingSize];  // allocated on first use of a slot, never freed
 size_t ring_index = 0;
 char ring_fallback[kRingBufferSize];  // used only if a slot's allocation fails
@@ -38,13 +38,14 @@ const char* usr_errstr(int32_t code) {
   return find_name(cipc::status::suite_names(), static_cast<uint32_t>(code));
 }
 
-const char* errstr(int32_t code) {
+const char* cipc::status::code_text(int32_t code, char (&buffer)[kCodeTextSize]) {
   if (const char* name = sys_errstr(code)) return name;
   if (const char* name = usr_errstr(code)) return name;
-  std::snprintf(errstr_buffer, sizeof errstr_buffer, "Error_%" PRId32 "[0x%" PRIX32 "]", code,
-                static_cast<uint32_t>(code));
-  return errstr_buffer;
+  std::snprintf(buffer, sizeof buffer, "Error_%" PRId32 "[0x%" PRIX32 "]", code, static_cast<uint32_t>(code));
+  return buffer;
 }
+
+const char* errstr(int32_t code) { return cipc::status::code_text(code, errstr_buffer); }
 
 const char* errstr_ex(int32_t code) {
   if (code == 0) return "[I]_NO_ERROR";

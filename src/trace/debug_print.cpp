@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "trace/debug_print_format.h"
 #include "trace/debug_print_pieces.h"
 
 namespace {
@@ -60,7 +61,15 @@ bool writeAll(PrintPipe* pipe, const std::string& bytes) {
 
 // vsnprintf into a 1000-byte block, cut at 999 characters; the result is -1 when the text was cut.
 int formatInto(char* buffer, const char* format, va_list args) {
-  const int n = std::vsnprintf(buffer, kBuffer, format ? format : "", args);
+  if (!format) format = "";
+  std::string standard;
+  try {
+    standard = DBG::debugprint::standardFormat(format);
+    format = standard.c_str();
+  } catch (...) {
+    // out of memory: the format as given
+  }
+  const int n = std::vsnprintf(buffer, kBuffer, format, args);
   buffer[kBuffer - 1] = '\0';
   return (n < 0 || n > static_cast<int>(kBuffer - 1)) ? -1 : n;
 }

@@ -11,4 +11,4 @@ target_sources(cipc_trace PRIVATE
   trace_file_ring.cpp
   logger_file.cpp)
 target_link_libraries(cipc_trace PUBLIC cipc_platform cipc_crash)
-target_sources(cipc_trace PRIVATE debug_print_pieces.cpp debug_print.cpp)
+target_sources(cipc_trace PRIVATE debug_print_pieces.cpp debug_print_format.cpp debug_print.cpp)

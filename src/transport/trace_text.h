@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cipc/status.h"
+#include "status/code_text.h"
 
 namespace cipc_transport {
 
@@ -17,7 +17,10 @@ inline std::string hex8(uint64_t value) {
 }
 inline std::string hex8(const void* p) { return hex8(reinterpret_cast<uintptr_t>(p)); }
 
-// The text of a status code.
-inline const char* err(uint32_t code) { return errstr(static_cast<int32_t>(code)); }
+// The errstr text of a status code, in a string of its own: errstr's buffer belongs to the host.
+inline std::string err(uint32_t code) {
+  char buffer[cipc::status::kCodeTextSize];
+  return cipc::status::code_text(static_cast<int32_t>(code), buffer);
+}
 
 }  // namespace cipc_transport

@@ -104,6 +104,28 @@ TEST(DebugPrint, FormatIntoAThousandBytes) {
   std::free(text);
 }
 
+// Legacy hosts size their integers with the Windows run-time's prefixes I64, I32 and I: a print gives the same
+// bytes on every platform, and a prefix outside a conversion stays text.
+TEST(DebugPrint, WindowsSizePrefixesFormatAlike) {
+  auto A = [](char* text) {
+    const std::string copy = text ? text : "(no memory)";
+    std::free(text);
+    return copy;
+  };
+  const uint64_t big = 0x100000005ull;
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {A(DebugPrintA("%I64u|%I64d|%I64X", big, int64_t(-2), big)), "4294967301|-2|100000005"},
+      {A(DebugPrintA("%012I64x|%-6I64u|%.3I64d", big, uint64_t(7), int64_t(5))), "000100000005|7     |005"},
+      {A(DebugPrintA("%I32d|%I32u|%5I32x", -3, 4000000000u, 255u)), "-3|4000000000|   ff"},
+      {A(DebugPrintA("%Iu|%Id|%IX", size_t(big), ptrdiff_t(-4), size_t(255))), "4294967301|-4|FF"},
+      {A(DebugPrintA("%%I64u %s I64 %%%I64u", "I64u", uint64_t(9))), "%I64u I64u I64 %9"},
+      {A(DebugPrintA("%llu|%zu|%d", 1ull, size_t(2), 3)), "1|2|3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
 TEST(DebugPrint, ViewerReceivesPlainTextAndLevelMessages) {
   PipeCapture viewer({kPlainPipe, kTracePipe});
   ASSERT_TRUE(viewer.ok()) << viewer.error();

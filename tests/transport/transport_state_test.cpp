@@ -1,7 +1,9 @@
 // Process-wide settings, name tables and the wire codec.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "transport/header_codec.h"
 #include "transport/transport_state.h"
@@ -100,6 +102,34 @@ TEST(TransportState, ResultAndRequestExitOnError) {
   EXPECT_EQ(endpoint.debug_receive(&h), 0u);
   EXPECT_EQ(endpoint.debug_send(&h, "n", "p"), 0u);
   EXPECT_EQ(endpoint.do_nothing(&h), 0u);
+}
+
+// errstr's buffer belongs to the host (valid until its next call for a code without a name): the transport's
+// own trace lines, on the host's thread or on any other, never write into it.
+TEST(TransportState, TracesLeaveTheHostsErrstrTextAlone) {
+  TraceCapture trace;
+  Cipc endpoint;
+  const char* held = errstr(0x1234);
+  ipc_hdr h{};
+  h.status = 0xE2001234;
+  EXPECT_EQ(endpoint.request_exit_on_error(&h), E_ExitRequested);
+  EXPECT_TRUE(trace.contains("halt_on_error called: Error_-503311820[0xE2001234]"));
+  EXPECT_STREQ(held, "Error_4660[0x1234]");
+
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    Cipc second;
+    ipc_hdr failed{};
+    for (uint32_t i = 0; i < 2000; ++i) {
+      failed.status = 0xE2002000 + i;
+      second.request_exit_on_error(&failed);
+    }
+    done = true;
+  });
+  bool intact = true;
+  while (!done.load() && intact) intact = std::strcmp(errstr(0x1234), "Error_4660[0x1234]") == 0;
+  other.join();
+  EXPECT_TRUE(intact) << "a trace line of another thread overwrote the host's text";
 }
 
 TEST(HeaderCodec, WireLayoutIsLittleEndianWithDataAsZero) {
