@@ -158,6 +158,7 @@ void DBG_Client2::trace(uint32_t level, const char* function, const char* text, 
 void DBG_Client2::traceWide(uint32_t level, const char* function, const wchar_t* text, const char* file,
                             int line) {
   if (!text) return;
+  const platform::NoCancellation noCancel;  // sinks swallow exceptions, and would swallow a cancel's unwinding
   const InFlight inFlight;
   TraceSink** const sinks = std::atomic_ref<TraceSink**>(sinks_).load();
   if (!sinks) return;
@@ -233,6 +234,7 @@ void DBG_Client2::addSink(TraceSink* sink) {
 void DBG_Client2::removeSinks() {
   TraceSink** const sinks = std::atomic_ref<TraceSink**>(sinks_).exchange(nullptr);
   if (!sinks) return;
+  const platform::NoCancellation noCancel;  // the sinks' destructors write their last lines
   const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
   while (g_linesInFlight.load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return;  // a line is still being written: keep them

@@ -70,4 +70,8 @@ void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 void switch_to_thread() { SwitchToThread(); }
 
+NoCancellation::NoCancellation() = default;
+
+NoCancellation::~NoCancellation() = default;
+
 }  // namespace platform
