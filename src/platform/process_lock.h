@@ -18,9 +18,12 @@ class ProcessLock {
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
 
-  // False when the lock could not be made; lock and unlock then do nothing.
+  // False when the lock could not be made; lock then answers true at once and unlock does nothing.
   bool valid() const { return handle_ != kNone; }
-  void lock();    // waits as long as another process holds it
+  // Waits at most timeout_ms (0: one try) for the lock; false only when another holder kept it that long
+  // (true also when the system cannot lock this file at all). A holder may keep it for ever (stopped in a
+  // debugger, suspended), so nothing waits without bound.
+  bool lock(uint32_t timeout_ms);
   void unlock();
 
  private:

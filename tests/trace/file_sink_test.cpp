@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "child_process.h"
 #include "env_guard.h"
 #include "platform/platform.h"
+#include "platform/process_lock.h"
 #include "temp_dir.h"
 #include "trace/logger_file.h"
 #include "trace/sink_format.h"
@@ -365,6 +367,69 @@ TEST_F(FileSink, ProcessesSharingATraceNameLoseNoLineAcrossRotations) {
     EXPECT_TRUE(seen[tag] == all) << tag << ": " << seen[tag].size() << " lines";
   }
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// Holds the lock of a ring on a thread of its own, as another process sharing the trace name would (a
+// mutex is the thread's own on Windows, so the holder must not be the thread that writes).
+class RingLockHolder {
+ public:
+  explicit RingLockHolder(const fs::path& lockFile) {
+    thread_ = std::thread([this, lockFile] {
+      platform::ProcessLock lock(lockFile.wstring());
+      lock.lock(UINT32_MAX);
+      held_.set_value(lock.valid());
+      release_.get_future().wait();
+      lock.unlock();
+    });
+    valid_ = held_.get_future().get();
+  }
+  ~RingLockHolder() { release(); }
+  bool valid() const { return valid_; }
+  // Returns once the lock is free.
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<bool> held_;
+  std::promise<void> release_;
+  bool valid_ = false;
+  std::thread thread_;
+};
+
+// Another copy of the program keeps the ring's lock (stopped in a debugger, suspended): this one goes on
+// tracing instead of stopping with it. Its lines land in the file in use, past the limit, since rotating
+// needs the lock; once the lock is free again the next line rotates.
+TEST_F(FileSink, RingLockKeptByAnotherProcessStopsNoLine) {
+  RingLockHolder holder(at("srv_.lock"));
+  ASSERT_TRUE(holder.valid());
+  std::unique_ptr<DBG::ZT_LoggerFile> sink;
+  constexpr uint32_t kLimit = 2048;
+  auto traced = std::async(std::launch::async, [&] {
+    sink = make("srv.log", L"", kLimit);
+    for (uint32_t i = 0; i < 60; ++i) line(*sink, i, L"while held " + std::wstring(80, L'.'));
+  });
+  if (traced.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    holder.release();  // lets the blocked writer end
+    traced.wait();
+    FAIL() << "tracing waited for the ring's lock without bound";
+  }
+  EXPECT_FALSE(fs::exists(at("srv_1.dtv")));
+  const std::string held = readFile(at("srv_0.dtv"));
+  EXPECT_GT(held.size(), 2 * kLimit);
+  EXPECT_EQ(countPrefix(lines(held), "000000"), 60u);
+
+  holder.release();
+  line(*sink, 60, L"after release");
+  sink.reset();
+  ASSERT_TRUE(fs::exists(at("srv_1.dtv")));
+  EXPECT_EQ(readFile(at("srv_1.dtv")), held);
+  const auto fresh = lines(readFile(at("srv_0.dtv")));
+  ASSERT_GE(fresh.size(), 2u);
+  EXPECT_EQ(fresh[1], "# Previous file was: " + at("srv_1.dtv").string());
+  EXPECT_EQ(countPrefix(fresh, "00000060\t"), 1u);
 }
 
 TEST(FileSinkFormat, TraceLineCarriesSequenceTimeAndProcessId) {

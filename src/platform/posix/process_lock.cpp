@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/file_path.h"
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -21,9 +22,20 @@ ProcessLock::~ProcessLock() {
   if (valid()) ::close(static_cast<int>(handle_));
 }
 
-void ProcessLock::lock() {
-  if (!valid()) return;
-  while (::flock(static_cast<int>(handle_), LOCK_EX) != 0 && errno == EINTR) {
+// flock has no time-out: it is tried, first after yielding (a holder keeps it for one write), then after
+// short sleeps.
+bool ProcessLock::lock(uint32_t timeout_ms) {
+  if (!valid()) return true;
+  constexpr int kYields = 100;
+  const uint64_t deadline = tick_ms() + timeout_ms;
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // cannot lock here at all: as if invalid
+    if (tick_ms() >= deadline) return false;
+    if (attempt < kYields)
+      switch_to_thread();
+    else
+      sleep_ms(1);
   }
 }
 
