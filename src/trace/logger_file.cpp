@@ -220,12 +220,14 @@ void ZT_LoggerFile::rotate() {
   }
 }
 
-// A file deleted while open (by hand, by a clean-up tool) would swallow every line until it reached the limit:
-// the ring starts a fresh file at once instead.
+// A file deleted while open (by hand, by a clean-up tool) would swallow every line until it reached the limit
+// (on Windows every line written to it until it is closed): the ring starts a fresh file at once instead.
 void ZT_LoggerFile::checkSize() {
   if (!stream_.good()) return;
   const bool full = ringHeld_ && static_cast<int64_t>(stream_.tellp()) > static_cast<int64_t>(sizeLimit_);
-  if (full || (file_ && platform::append_file_removed(file_->fd()))) rotate();
+  const bool removed = file_ && platform::append_file_removed(file_->fd());
+  if (removed) closeStream();
+  if (full || removed) rotate();
 }
 
 void ZT_LoggerFile::write(uint32_t sequence, const std::wstring& line, uint64_t time, bool /*system*/) {

@@ -12,8 +12,15 @@
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "child_process.h"
 #include "env_guard.h"
+#include "platform/append_file.h"
 #include "platform/platform.h"
 #include "platform/process_lock.h"
 #include "temp_dir.h"
@@ -186,9 +193,25 @@ TEST_F(FileSink, FullFileThatCannotMoveIsKeptAndAppended) {
   EXPECT_EQ(readFile(at("srv_2.dtv")), "newest");
 }
 
-#ifndef _WIN32
-// Deleting the file in use (by hand, or a clean-up tool) loses no later line: a fresh file takes them.
+// Whether this system tells that a file open here was deleted meanwhile (Wine does not mark it pending).
+bool tellsDeletedOpenFiles(const fs::path& scratch) {
+  const int fd = platform::open_append_file(scratch.wstring(), false);
+  if (fd < 0) return false;
+  std::error_code ec;
+  fs::remove(scratch, ec);
+  const bool told = platform::append_file_removed(fd);
+#ifdef _WIN32
+  _close(fd);
+#else
+  ::close(fd);
+#endif
+  return told;
+}
+
+// Deleting the file in use (by hand, or a clean-up tool) loses no later line: a fresh file takes them. On
+// Windows the deleted file keeps its name while open and went with every later line when the sink closed it.
 TEST_F(FileSink, FileDeletedWhileOpenIsStartedAgain) {
+  if (!tellsDeletedOpenFiles(at("scratch.txt"))) GTEST_SKIP() << "this system does not tell deleted open files";
   auto sink = make();
   line(*sink, 1, L"before");
   ASSERT_TRUE(fs::remove(at("srv_0.dtv")));
@@ -199,7 +222,6 @@ TEST_F(FileSink, FileDeletedWhileOpenIsStartedAgain) {
   EXPECT_EQ(l[0], "#DebugTrace_7.8");
   EXPECT_EQ(l[4] + "\n", DBG::fileTraceLine(2, kTime, platform::current_process_id(), L"after\n"));
 }
-#endif
 
 // Trace names beyond ASCII: a name the locale knows names its file with the host's own bytes; one it cannot
 // convert still gets a working sink. Neither may throw out of the constructor (and so out of configure).
