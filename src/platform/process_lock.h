@@ -1,6 +1,7 @@
 // A lock that every process of this machine naming the same path shares: what the rotating trace file
 // takes so that processes sharing one trace name never rotate at once nor write over each other's lines.
-// The system releases it when its holder dies, so a crashed process never leaves it taken.
+// The system releases it when its holder dies, so a crashed process never leaves it taken. A child made by
+// fork() gets a lock of its own on first use, so that parent and child exclude each other too.
 // Not re-entrant across objects: one holder per object at a time (callers count their own nesting).
 #pragma once
 
@@ -29,6 +30,8 @@ class ProcessLock {
  private:
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;  // file descriptor on posix, mutex HANDLE on Windows
+  std::wstring path_;
+  uint32_t owner_ = 0;  // posix: the process that opened handle_
 };
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -453,6 +454,34 @@ TEST_F(FileSink, RingLockKeptByAnotherProcessStopsNoLine) {
   EXPECT_EQ(fresh[1], "# Previous file was: " + at("srv_1.dtv").string());
   EXPECT_EQ(countPrefix(fresh, "00000060\t"), 1u);
 }
+
+#ifndef _WIN32
+// A server that forks its workers after configuring the trace: parent and child share the open lock file,
+// which is what a flock belongs to, so the child took the ring's lock while the parent held it (and freed
+// the parent's when it let go); both then rotated at once and overwrote each other's files.
+TEST(RingLockAfterFork, ParentAndChildExcludeEachOther) {
+  cipc_test::TempDir dir("forklock");
+  platform::ProcessLock lock((dir.path() / "srv_.lock").wstring());
+  ASSERT_TRUE(lock.valid());
+  auto inChild = [&](auto&& body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body() ? 0 : 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(lock.lock(0));
+  EXPECT_TRUE(inChild([&] { return !lock.lock(0); })) << "the child got the lock the parent holds";
+  EXPECT_TRUE(inChild([&] {
+    lock.unlock();  // not the child's to free
+    return true;
+  }));
+  platform::ProcessLock other((dir.path() / "srv_.lock").wstring());
+  EXPECT_FALSE(other.lock(0)) << "a child freed the parent's lock";
+  lock.unlock();
+  EXPECT_TRUE(inChild([&] { return lock.lock(0); })) << "the child cannot take the lock once it is free";
+}
+#endif
 
 TEST(FileSinkFormat, TraceLineCarriesSequenceTimeAndProcessId) {
   EXPECT_EQ(DBG::fileTraceLine(42, kTime, 812, L"text\n"), "00000042\t13000000000000\t[  812] text\n");
