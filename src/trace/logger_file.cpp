@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/process_lock.h"
 #include "trace/sink_format.h"
+#include "trace/sink_locks.h"
 #include "trace/trace_file_ring.h"
 
 namespace DBG {
@@ -24,12 +25,6 @@ const char kRule[] = "#########################################\n";
 
 // Large enough for any line, so that each line leaves in one write.
 constexpr size_t kBufferSize = 64 * 1024;
-
-// Created on first use and never destroyed, so that sinks deleted late in unload still find it.
-std::recursive_mutex& fileLock() {
-  static std::recursive_mutex* lock = new std::recursive_mutex;
-  return *lock;
-}
 
 bool envValue(const std::wstring& name, std::wstring* value) {
   std::string narrow;
@@ -74,7 +69,7 @@ RingEntry probeFile(const std::wstring& name) {
 
 class ZT_LoggerFile::Hold {
  public:
-  explicit Hold(ZT_LoggerFile& sink) : sink_(sink), lock_(fileLock()) {
+  explicit Hold(ZT_LoggerFile& sink) : sink_(sink), lock_(fileSinkLock()) {
     if (sink_.ringLock_ && sink_.ringLockDepth_++ == 0) sink_.ringHeld_ = sink_.takeRingLock();
   }
   ~Hold() {
@@ -112,7 +107,7 @@ ZT_LoggerFile::~ZT_LoggerFile() {
 }
 
 void ZT_LoggerFile::setPath(const std::wstring& path, const std::wstring& filePrefix) {
-  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  std::lock_guard<std::recursive_mutex> hold(fileSinkLock());
   closeStream();
 
   constexpr wchar_t sep = fs::path::preferred_separator;

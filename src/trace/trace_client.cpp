@@ -20,8 +20,11 @@ namespace {
 
 std::atomic<uint32_t> g_lineNumber{0};
 
-// Calls of traceWide that may be using the sink table they loaded.
+// Calls of traceWide that may be using the sink table they loaded. A child made by fork() has none: the
+// calls of the parent's other threads are not its own, and would keep its sinks alive at its exit.
 std::atomic<uint32_t> g_linesInFlight{0};
+[[maybe_unused]] const bool g_inFlightForgottenInChild =
+    (platform::at_fork(nullptr, nullptr, [] { g_linesInFlight.store(0); }), true);
 constexpr auto kDrainWait = std::chrono::seconds(1);
 
 // Ends a line's use of the sink table when it goes out of scope.

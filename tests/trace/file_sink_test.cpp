@@ -481,6 +481,50 @@ TEST(RingLockAfterFork, ParentAndChildExcludeEachOther) {
   lock.unlock();
   EXPECT_TRUE(inChild([&] { return lock.lock(0); })) << "the child cannot take the lock once it is free";
 }
+
+// Tells whether the client deleted it.
+class DeletionFlag : public DBG::TraceSink {
+ public:
+  explicit DeletionFlag(bool* deleted) : deleted_(deleted) {}
+  ~DeletionFlag() override { *deleted_ = true; }
+  void write(uint32_t, const std::wstring&, uint64_t, bool) override {}
+
+ private:
+  bool* deleted_;
+};
+
+// A server that forks while another of its threads is inside a trace line (held up here by the ring's lock,
+// as by a stalled process): the child has only the forking thread, so the sink's lock stayed taken there and
+// the child's first line hung for ever; and that line counted as still being written, so the child's exit
+// kept its sinks. fork() now waits for the line, and the child starts with free locks and no line in flight.
+TEST(TraceAfterFork, ChildTracesWhileAThreadOfTheParentWasInALine) {
+  cipc_test::TempDir dir("forktrace");
+  DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
+  client.restoreLoadState();
+  bool flagDeleted = false;
+  client.addSink(new DBG::ZT_LoggerFile(L"File", (dir.path() / "srv.log").wstring(), L"", 20, 0x20000));
+  client.addSink(new DeletionFlag(&flagDeleted));
+  RingLockHolder holder(dir.path() / "srv_.lock");
+  std::thread parentLine([&] { client.trace(DBG::LEVEL_ERROR, "T::parent", "held up", nullptr, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside its wait of a second
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);  // a child that hangs ends by SIGALRM
+    client.trace(DBG::LEVEL_ERROR, "T::child", "from the child", nullptr, 2);
+    client.removeSinks();
+    _exit(flagDeleted ? 0 : 3);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  parentLine.join();
+  holder.release();
+  client.restoreLoadState();
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "the child's sinks were kept at its end";
+  const std::string text = readFile(dir.path() / "srv_0.dtv");
+  EXPECT_NE(text.find("ERROR   : from the child\n"), std::string::npos);
+  EXPECT_NE(text.find("ERROR   : held up\n"), std::string::npos);
+}
 #endif
 
 TEST(FileSinkFormat, TraceLineCarriesSequenceTimeAndProcessId) {

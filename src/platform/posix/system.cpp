@@ -30,6 +30,8 @@ void sleep_ms(uint32_t ms) {
 
 void switch_to_thread() { sched_yield(); }
 
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
+
 NoCancellation::NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
 
 NoCancellation::~NoCancellation() { pthread_setcancelstate(previous_, nullptr); }
