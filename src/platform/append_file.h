@@ -14,8 +14,8 @@ namespace platform {
 int open_append_file(const std::wstring& path, bool truncate);
 
 // Whether the file open as fd has been deleted by its last name, so that what is written to it reaches no
-// file anyone can open. Posix only: Windows keeps a deleted file's name until its last handle is closed, and
-// this answers false there.
+// file anyone can open (Windows: deleted once its last handle closes, its name kept until then). Close fd
+// before opening the name again: on Windows the name is free only then.
 bool append_file_removed(int fd);
 
 }  // namespace platform

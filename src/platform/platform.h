@@ -335,6 +335,25 @@ void sleep_ms(uint32_t ms);
 // SwitchToThread: lets another thread that is ready to run on this CPU have it now; returns at once when none is.
 void switch_to_thread();
 
+// pthread_atfork: prepare runs in the thread that calls fork() before it, parent and child after it in the two
+// processes (any may be null). Nothing on Windows, which has no fork.
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// Holds off the cancellation of the calling thread (pthread_cancel) while it lives, restoring the previous
+// state after. Diagnostic output is no cancellation point: a cancel that would act inside a write of it
+// unwinds through code that swallows every exception, which ends the process. The cancel acts at the
+// thread's next cancellation point instead. Nothing on Windows, which has no cancellation.
+class NoCancellation {
+ public:
+  NoCancellation();
+  ~NoCancellation();
+  NoCancellation(const NoCancellation&) = delete;
+  NoCancellation& operator=(const NoCancellation&) = delete;
+
+ private:
+  int previous_ = 0;
+};
+
 // A recursive lock (critical section). Also BasicLockable, for std::lock_guard.
 class RecursiveLock {
  public:

@@ -1,6 +1,7 @@
 // A lock that every process of this machine naming the same path shares: what the rotating trace file
 // takes so that processes sharing one trace name never rotate at once nor write over each other's lines.
-// The system releases it when its holder dies, so a crashed process never leaves it taken.
+// The system releases it when its holder dies, so a crashed process never leaves it taken. A child made by
+// fork() gets a lock of its own on first use, so that parent and child exclude each other too.
 // Not re-entrant across objects: one holder per object at a time (callers count their own nesting).
 #pragma once
 
@@ -18,14 +19,19 @@ class ProcessLock {
   ProcessLock(const ProcessLock&) = delete;
   ProcessLock& operator=(const ProcessLock&) = delete;
 
-  // False when the lock could not be made; lock and unlock then do nothing.
+  // False when the lock could not be made; lock then answers true at once and unlock does nothing.
   bool valid() const { return handle_ != kNone; }
-  void lock();    // waits as long as another process holds it
+  // Waits at most timeout_ms (0: one try) for the lock; false only when another holder kept it that long
+  // (true also when the system cannot lock this file at all). A holder may keep it for ever (stopped in a
+  // debugger, suspended), so nothing waits without bound.
+  bool lock(uint32_t timeout_ms);
   void unlock();
 
  private:
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;  // file descriptor on posix, mutex HANDLE on Windows
+  std::wstring path_;
+  uint32_t owner_ = 0;  // posix: the process that opened handle_
 };
 
 }  // namespace platform

@@ -77,6 +77,7 @@ int formatInto(char* buffer, const char* format, va_list args) {
 }  // namespace
 
 int DebugPrint(const char* format, ...) {
+  const platform::NoCancellation noCancel;  // the catch-alls below would swallow a cancel's unwinding
   char buffer[kBuffer];
   va_list args;
   va_start(args, format);
@@ -109,6 +110,7 @@ char* DebugPrintA(const char* format, ...) {
 
 int DebugPrintC(int level, const char* name, const char* file, int line, char* text) {
   if (!text) return -1;
+  const platform::NoCancellation noCancel;
   int result = 0;
   if (!openPipe(&g_levelPipe)) {
     result = -1;

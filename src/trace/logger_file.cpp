@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/process_lock.h"
 #include "trace/sink_format.h"
+#include "trace/sink_locks.h"
 #include "trace/trace_file_ring.h"
 
 namespace DBG {
@@ -24,12 +25,6 @@ const char kRule[] = "#########################################\n";
 
 // Large enough for any line, so that each line leaves in one write.
 constexpr size_t kBufferSize = 64 * 1024;
-
-// Created on first use and never destroyed, so that sinks deleted late in unload still find it.
-std::recursive_mutex& fileLock() {
-  static std::recursive_mutex* lock = new std::recursive_mutex;
-  return *lock;
-}
 
 bool envValue(const std::wstring& name, std::wstring* value) {
   std::string narrow;
@@ -74,11 +69,11 @@ RingEntry probeFile(const std::wstring& name) {
 
 class ZT_LoggerFile::Hold {
  public:
-  explicit Hold(ZT_LoggerFile& sink) : sink_(sink), lock_(fileLock()) {
-    if (sink_.ringLock_ && sink_.ringLockDepth_++ == 0) sink_.ringLock_->lock();
+  explicit Hold(ZT_LoggerFile& sink) : sink_(sink), lock_(fileSinkLock()) {
+    if (sink_.ringLock_ && sink_.ringLockDepth_++ == 0) sink_.ringHeld_ = sink_.takeRingLock();
   }
   ~Hold() {
-    if (sink_.ringLock_ && --sink_.ringLockDepth_ == 0) sink_.ringLock_->unlock();
+    if (sink_.ringLock_ && --sink_.ringLockDepth_ == 0 && sink_.ringHeld_) sink_.ringLock_->unlock();
   }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
@@ -87,6 +82,16 @@ class ZT_LoggerFile::Hold {
   ZT_LoggerFile& sink_;
   std::lock_guard<std::recursive_mutex> lock_;
 };
+
+bool ZT_LoggerFile::takeRingLock() {
+  const bool paused = ringPausedUntil_ != 0 && platform::tick_ms() < ringPausedUntil_;
+  if (ringLock_->lock(paused ? 0 : kRingLockWaitMs)) {
+    ringPausedUntil_ = 0;
+    return true;
+  }
+  if (!paused) ringPausedUntil_ = platform::tick_ms() + kRingLockPauseMs;
+  return false;
+}
 
 ZT_LoggerFile::ZT_LoggerFile(const wchar_t* kindName, const std::wstring& path, const std::wstring& filePrefix,
                              uint32_t maxIndex, uint32_t sizeLimit)
@@ -102,7 +107,7 @@ ZT_LoggerFile::~ZT_LoggerFile() {
 }
 
 void ZT_LoggerFile::setPath(const std::wstring& path, const std::wstring& filePrefix) {
-  std::lock_guard<std::recursive_mutex> hold(fileLock());
+  std::lock_guard<std::recursive_mutex> hold(fileSinkLock());
   closeStream();
 
   constexpr wchar_t sep = fs::path::preferred_separator;
@@ -163,12 +168,18 @@ void ZT_LoggerFile::writeOpening(bool header, const std::wstring& previous) {
 // The walk looks at the sizes on disk, not at the write position of this sink: when another process
 // sharing the trace name has moved the full file into the ring already, "0.dtv" is below the limit again
 // and this sink just continues in it (no start line: this process did not start anything there).
+// Without the ring's lock the file in use is only opened, never moved: another process may be inside a
+// rotation of its own.
 void ZT_LoggerFile::rotate() {
   Hold hold(*this);
   const std::wstring inUse = tracefile::ringFile(basePath_, 0);
   const bool wasOpen = isOpen();
-  const RotationPlan plan = tracefile::planRotation(
-      -1, sizeLimit_, maxIndex_, [&](uint32_t n) { return probeFile(tracefile::ringFile(basePath_, n)); });
+  auto probe = [&](uint32_t n) { return probeFile(tracefile::ringFile(basePath_, n)); };
+  RotationPlan plan;
+  if (ringHeld_)
+    plan = tracefile::planRotation(-1, sizeLimit_, maxIndex_, probe);
+  else if (probe(0).state == RingEntry::kMissing)
+    plan.action = RotationPlan::kStartFresh;
   currentPath_ = inUse;
   std::error_code ec;
 
@@ -204,13 +215,14 @@ void ZT_LoggerFile::rotate() {
   }
 }
 
-// A file deleted while open (by hand, by a clean-up tool) would swallow every line until it reached the limit:
-// the ring starts a fresh file at once instead.
+// A file deleted while open (by hand, by a clean-up tool) would swallow every line until it reached the limit
+// (on Windows every line written to it until it is closed): the ring starts a fresh file at once instead.
 void ZT_LoggerFile::checkSize() {
   if (!stream_.good()) return;
-  if (static_cast<int64_t>(stream_.tellp()) > static_cast<int64_t>(sizeLimit_) ||
-      (file_ && platform::append_file_removed(file_->fd())))
-    rotate();
+  const bool full = ringHeld_ && static_cast<int64_t>(stream_.tellp()) > static_cast<int64_t>(sizeLimit_);
+  const bool removed = file_ && platform::append_file_removed(file_->fd());
+  if (removed) closeStream();
+  if (full || removed) rotate();
 }
 
 void ZT_LoggerFile::write(uint32_t sequence, const std::wstring& line, uint64_t time, bool /*system*/) {

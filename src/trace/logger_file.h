@@ -5,7 +5,9 @@
 // Processes sharing one trace name share the files too: every line and every rotation also holds a lock
 // of all processes (named after the ring), each line is appended at the file's end, and a rotation decides
 // from the files on disk, so a process whose file another one moved into the ring just follows into the
-// new file.
+// new file. A process that keeps that lock (stopped in a debugger, suspended) must not stop the others: a
+// line waits kRingLockWaitMs for it, then is appended without it and without rotating (the file in use
+// grows past the limit meanwhile), and for kRingLockPauseMs the lock is only tried, not waited for.
 #pragma once
 
 #include <ext/stdio_filebuf.h>
@@ -24,6 +26,9 @@ namespace DBG {
 
 class ZT_LoggerFile : public ZT_LoggerBase {
  public:
+  static constexpr uint32_t kRingLockWaitMs = 1000;
+  static constexpr uint32_t kRingLockPauseMs = 10000;
+
   // Opens (and rotates, when full) the file before returning. %NAME% in path is expanded; a missing
   // directory is created (one level), else TEMP is used (then TMPDIR and /tmp on Linux).
   ZT_LoggerFile(const wchar_t* kindName, const std::wstring& path, const std::wstring& filePrefix,
@@ -46,6 +51,7 @@ class ZT_LoggerFile : public ZT_LoggerBase {
   bool isOpen() const { return file_ != nullptr; }
   void closeStream();
   void writeOpening(bool header, const std::wstring& previous);
+  bool takeRingLock();
 
   // Holds the process-wide file lock and, at the outermost level, the lock of all processes on the ring.
   class Hold;
@@ -59,6 +65,8 @@ class ZT_LoggerFile : public ZT_LoggerBase {
   uint32_t sizeLimit_;
   std::unique_ptr<platform::ProcessLock> ringLock_;
   int ringLockDepth_ = 0;
+  bool ringHeld_ = true;          // whether the outermost Hold got the ring's lock (rotating needs it)
+  uint64_t ringPausedUntil_ = 0;  // tick_ms before which the ring's lock is only tried
 };
 
 }  // namespace DBG

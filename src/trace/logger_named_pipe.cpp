@@ -4,19 +4,9 @@
 #include <string>
 
 #include "trace/sink_format.h"
+#include "trace/sink_locks.h"
 
 namespace DBG {
-
-namespace {
-
-// Serialises connecting, writing and closing of every pipe sink of the process. Never destroyed, so sinks
-// deleted late in unload still find it.
-std::recursive_mutex& pipeLock() {
-  static std::recursive_mutex* lock = new std::recursive_mutex;
-  return *lock;
-}
-
-}  // namespace
 
 ZT_LoggerNamedPipe::~ZT_LoggerNamedPipe() {
   try {
@@ -49,7 +39,7 @@ void ZT_LoggerNamedPipe::write(uint32_t /*sequence*/, const std::wstring& line, 
   try {
     std::string text = pipeTraceText(time, platform::current_process_id(), line);
     if (text.size() > kMaxText) text.resize(kMaxText);
-    std::lock_guard<std::recursive_mutex> hold(pipeLock());
+    std::lock_guard<std::recursive_mutex> hold(pipeSinkLock());  // connecting, writing, closing: all sinks
     if (!connect()) return;
     uint32_t written = 0;
     // c_str() supplies the terminating zero byte that ends the message for the viewer.
@@ -62,7 +52,7 @@ void ZT_LoggerNamedPipe::write(uint32_t /*sequence*/, const std::wstring& line, 
 }
 
 void ZT_LoggerNamedPipe::close() {
-  std::lock_guard<std::recursive_mutex> hold(pipeLock());
+  std::lock_guard<std::recursive_mutex> hold(pipeSinkLock());
   if (!connected()) return;
   platform::close_handle(pipe_);
   pipe_ = platform::kInvalidHandle;

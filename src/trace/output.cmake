@@ -5,6 +5,7 @@ target_sources(cipc_trace PRIVATE
   debug_object.cpp
   logger_base.cpp
   sink_format.cpp
+  sink_locks.cpp
   logger_named_pipe.cpp
   logger_output_debug.cpp
   logger_wostream.cpp

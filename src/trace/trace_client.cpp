@@ -20,8 +20,11 @@ namespace {
 
 std::atomic<uint32_t> g_lineNumber{0};
 
-// Calls of traceWide that may be using the sink table they loaded.
+// Calls of traceWide that may be using the sink table they loaded. A child made by fork() has none: the
+// calls of the parent's other threads are not its own, and would keep its sinks alive at its exit.
 std::atomic<uint32_t> g_linesInFlight{0};
+[[maybe_unused]] const bool g_inFlightForgottenInChild =
+    (platform::at_fork(nullptr, nullptr, [] { g_linesInFlight.store(0); }), true);
 constexpr auto kDrainWait = std::chrono::seconds(1);
 
 // Ends a line's use of the sink table when it goes out of scope.
@@ -158,6 +161,7 @@ void DBG_Client2::trace(uint32_t level, const char* function, const char* text, 
 void DBG_Client2::traceWide(uint32_t level, const char* function, const wchar_t* text, const char* file,
                             int line) {
   if (!text) return;
+  const platform::NoCancellation noCancel;  // sinks swallow exceptions, and would swallow a cancel's unwinding
   const InFlight inFlight;
   TraceSink** const sinks = std::atomic_ref<TraceSink**>(sinks_).load();
   if (!sinks) return;
@@ -233,6 +237,7 @@ void DBG_Client2::addSink(TraceSink* sink) {
 void DBG_Client2::removeSinks() {
   TraceSink** const sinks = std::atomic_ref<TraceSink**>(sinks_).exchange(nullptr);
   if (!sinks) return;
+  const platform::NoCancellation noCancel;  // the sinks' destructors write their last lines
   const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
   while (g_linesInFlight.load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return;  // a line is still being written: keep them

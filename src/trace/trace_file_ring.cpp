@@ -75,10 +75,6 @@ std::wstring ringFile(const std::wstring& base, uint32_t number) {
 RotationPlan planRotation(int64_t openSize, uint32_t sizeLimit, uint32_t maxIndex,
                           const std::function<RingEntry(uint32_t number)>& probe) {
   RotationPlan plan;
-  if (maxIndex == 0) {
-    plan.action = RotationPlan::kRestart;
-    return plan;
-  }
   uint32_t probes = 0;
   uint32_t number = 0;
   uint32_t newest = 0;

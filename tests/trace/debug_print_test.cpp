@@ -8,6 +8,11 @@
 #include <cstring>
 #include <future>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
 #include "cipc/debugprint.h"
 #include "pipe_capture.h"
 #include "platform/platform.h"
@@ -166,6 +171,46 @@ TEST(DebugPrint, ViewerReceivesPlainTextAndLevelMessages) {
             std::string::npos);
   EXPECT_EQ(viewer.bytes(1).find(parts[3] + Z + Z), std::string::npos);  // a line break brings one zero only
 }
+
+#ifndef _WIN32
+void* printWhileCancelled(void*) {
+  pthread_cancel(pthread_self());  // pending until the next cancellation point
+  DebugPrint("plain while cancelled\n");
+  DebugPrintC(2, "srv", "ipc.x", 1, DebugPrintA("level while cancelled\n"));
+  pthread_testcancel();
+  return nullptr;
+}
+
+// Runs in the child of the death test; its exit code says what went wrong.
+[[noreturn]] void printFromACancelledThread() {
+  int code = 0;
+  {
+    PipeCapture viewer({kPlainPipe, kTracePipe});
+    if (!viewer.ok()) _exit(2);
+    DebugPrint("connects\n");  // so that the cancelled thread's prints go straight to their writes
+    DebugPrintC(2, "srv", "ipc.x", 1, DebugPrintA("connects\n"));
+    pthread_t thread;
+    void* result = nullptr;
+    pthread_create(&thread, nullptr, printWhileCancelled, nullptr);
+    pthread_join(thread, &result);
+    CloseDebugPrint();
+    auto holds = [](const char* text) {
+      return [text](const std::string& b, size_t) { return b.find(text) != std::string::npos; };
+    };
+    if (result != PTHREAD_CANCELED) code = 3;
+    else if (!viewer.waitFor(holds("plain while cancelled\n"), 0)) code = 4;
+    else if (!viewer.waitFor(holds("level while cancelled\n"), 1)) code = 5;
+  }
+  _exit(code);
+}
+
+// A cancel pending when a print reaches its pipe write (a cancellation point) used to unwind into the print's
+// catch-all and end the process; the print now finishes and the cancel acts at the next cancellation point.
+// (Before the stalled viewer below, whose pause a death test's child would inherit.)
+TEST(DebugPrint, CancelledThreadFinishesItsPrint) {
+  EXPECT_EXIT(printFromACancelledThread(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // A viewer that stops reading: once a pipe is full a print fails after a bounded wait, and the prints after it
 // fail at once instead of waiting again.

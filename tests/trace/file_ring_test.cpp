@@ -126,6 +126,12 @@ TEST(TraceFileRotation, PlansFromTable) {
 
 TEST(TraceFileRotation, SmallRingWrapsAfterNewest) {
   const int64_t t = 1700000000;
+  // A ring of no numbered files keeps a file below the limit and moves a full one to number 1.
+  EXPECT_EQ(Ring().file(0, t, 999).plan(-1, 1000, 0).action, P::kContinue);
+  const P none = Ring().file(0, t, 5000).file(1, t - 5).plan(-1, 1000, 0);
+  EXPECT_EQ(none.action, P::kMoveInto);
+  EXPECT_EQ(none.target, 1u);
+  EXPECT_EQ(Ring().file(0, t, 5000).file(1, t - 5).plan(-1, 1000, 1).target, 1u);
   EXPECT_EQ(Ring().file(0, t, 5000).numbered(1, 3, t - 5).file(2, t).plan(-1, 1000, 3).target, 3u);
   EXPECT_EQ(Ring().file(0, t, 5000).numbered(1, 3, t - 5).file(3, t).plan(-1, 1000, 3).target, 1u);
 }

@@ -7,13 +7,23 @@
 #include <map>
 #include <set>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "child_process.h"
 #include "env_guard.h"
+#include "platform/append_file.h"
 #include "platform/platform.h"
+#include "platform/process_lock.h"
 #include "temp_dir.h"
 #include "trace/logger_file.h"
 #include "trace/sink_format.h"
@@ -184,9 +194,25 @@ TEST_F(FileSink, FullFileThatCannotMoveIsKeptAndAppended) {
   EXPECT_EQ(readFile(at("srv_2.dtv")), "newest");
 }
 
-#ifndef _WIN32
-// Deleting the file in use (by hand, or a clean-up tool) loses no later line: a fresh file takes them.
+// Whether this system tells that a file open here was deleted meanwhile (Wine does not mark it pending).
+bool tellsDeletedOpenFiles(const fs::path& scratch) {
+  const int fd = platform::open_append_file(scratch.wstring(), false);
+  if (fd < 0) return false;
+  std::error_code ec;
+  fs::remove(scratch, ec);
+  const bool told = platform::append_file_removed(fd);
+#ifdef _WIN32
+  _close(fd);
+#else
+  ::close(fd);
+#endif
+  return told;
+}
+
+// Deleting the file in use (by hand, or a clean-up tool) loses no later line: a fresh file takes them. On
+// Windows the deleted file keeps its name while open and went with every later line when the sink closed it.
 TEST_F(FileSink, FileDeletedWhileOpenIsStartedAgain) {
+  if (!tellsDeletedOpenFiles(at("scratch.txt"))) GTEST_SKIP() << "this system does not tell deleted open files";
   auto sink = make();
   line(*sink, 1, L"before");
   ASSERT_TRUE(fs::remove(at("srv_0.dtv")));
@@ -197,7 +223,6 @@ TEST_F(FileSink, FileDeletedWhileOpenIsStartedAgain) {
   EXPECT_EQ(l[0], "#DebugTrace_7.8");
   EXPECT_EQ(l[4] + "\n", DBG::fileTraceLine(2, kTime, platform::current_process_id(), L"after\n"));
 }
-#endif
 
 // Trace names beyond ASCII: a name the locale knows names its file with the host's own bytes; one it cannot
 // convert still gets a working sink. Neither may throw out of the constructor (and so out of configure).
@@ -366,6 +391,141 @@ TEST_F(FileSink, ProcessesSharingATraceNameLoseNoLineAcrossRotations) {
   }
   EXPECT_EQ(seen.size(), 2u);
 }
+
+// Holds the lock of a ring on a thread of its own, as another process sharing the trace name would (a
+// mutex is the thread's own on Windows, so the holder must not be the thread that writes).
+class RingLockHolder {
+ public:
+  explicit RingLockHolder(const fs::path& lockFile) {
+    thread_ = std::thread([this, lockFile] {
+      platform::ProcessLock lock(lockFile.wstring());
+      lock.lock(UINT32_MAX);
+      held_.set_value(lock.valid());
+      release_.get_future().wait();
+      lock.unlock();
+    });
+    valid_ = held_.get_future().get();
+  }
+  ~RingLockHolder() { release(); }
+  bool valid() const { return valid_; }
+  // Returns once the lock is free.
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<bool> held_;
+  std::promise<void> release_;
+  bool valid_ = false;
+  std::thread thread_;
+};
+
+// Another copy of the program keeps the ring's lock (stopped in a debugger, suspended): this one goes on
+// tracing instead of stopping with it. Its lines land in the file in use, past the limit, since rotating
+// needs the lock; once the lock is free again the next line rotates.
+TEST_F(FileSink, RingLockKeptByAnotherProcessStopsNoLine) {
+  RingLockHolder holder(at("srv_.lock"));
+  ASSERT_TRUE(holder.valid());
+  std::unique_ptr<DBG::ZT_LoggerFile> sink;
+  constexpr uint32_t kLimit = 2048;
+  auto traced = std::async(std::launch::async, [&] {
+    sink = make("srv.log", L"", kLimit);
+    for (uint32_t i = 0; i < 60; ++i) line(*sink, i, L"while held " + std::wstring(80, L'.'));
+  });
+  if (traced.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    holder.release();  // lets the blocked writer end
+    traced.wait();
+    FAIL() << "tracing waited for the ring's lock without bound";
+  }
+  EXPECT_FALSE(fs::exists(at("srv_1.dtv")));
+  const std::string held = readFile(at("srv_0.dtv"));
+  EXPECT_GT(held.size(), 2 * kLimit);
+  EXPECT_EQ(countPrefix(lines(held), "000000"), 60u);
+
+  holder.release();
+  line(*sink, 60, L"after release");
+  sink.reset();
+  ASSERT_TRUE(fs::exists(at("srv_1.dtv")));
+  EXPECT_EQ(readFile(at("srv_1.dtv")), held);
+  const auto fresh = lines(readFile(at("srv_0.dtv")));
+  ASSERT_GE(fresh.size(), 2u);
+  EXPECT_EQ(fresh[1], "# Previous file was: " + at("srv_1.dtv").string());
+  EXPECT_EQ(countPrefix(fresh, "00000060\t"), 1u);
+}
+
+#ifndef _WIN32
+// A server that forks its workers after configuring the trace: parent and child share the open lock file,
+// which is what a flock belongs to, so the child took the ring's lock while the parent held it (and freed
+// the parent's when it let go); both then rotated at once and overwrote each other's files.
+TEST(RingLockAfterFork, ParentAndChildExcludeEachOther) {
+  cipc_test::TempDir dir("forklock");
+  platform::ProcessLock lock((dir.path() / "srv_.lock").wstring());
+  ASSERT_TRUE(lock.valid());
+  auto inChild = [&](auto&& body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body() ? 0 : 1);
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(lock.lock(0));
+  EXPECT_TRUE(inChild([&] { return !lock.lock(0); })) << "the child got the lock the parent holds";
+  EXPECT_TRUE(inChild([&] {
+    lock.unlock();  // not the child's to free
+    return true;
+  }));
+  platform::ProcessLock other((dir.path() / "srv_.lock").wstring());
+  EXPECT_FALSE(other.lock(0)) << "a child freed the parent's lock";
+  lock.unlock();
+  EXPECT_TRUE(inChild([&] { return lock.lock(0); })) << "the child cannot take the lock once it is free";
+}
+
+// Tells whether the client deleted it.
+class DeletionFlag : public DBG::TraceSink {
+ public:
+  explicit DeletionFlag(bool* deleted) : deleted_(deleted) {}
+  ~DeletionFlag() override { *deleted_ = true; }
+  void write(uint32_t, const std::wstring&, uint64_t, bool) override {}
+
+ private:
+  bool* deleted_;
+};
+
+// A server that forks while another of its threads is inside a trace line (held up here by the ring's lock,
+// as by a stalled process): the child has only the forking thread, so the sink's lock stayed taken there and
+// the child's first line hung for ever; and that line counted as still being written, so the child's exit
+// kept its sinks. fork() now waits for the line, and the child starts with free locks and no line in flight.
+TEST(TraceAfterFork, ChildTracesWhileAThreadOfTheParentWasInALine) {
+  cipc_test::TempDir dir("forktrace");
+  DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
+  client.restoreLoadState();
+  bool flagDeleted = false;
+  client.addSink(new DBG::ZT_LoggerFile(L"File", (dir.path() / "srv.log").wstring(), L"", 20, 0x20000));
+  client.addSink(new DeletionFlag(&flagDeleted));
+  RingLockHolder holder(dir.path() / "srv_.lock");
+  std::thread parentLine([&] { client.trace(DBG::LEVEL_ERROR, "T::parent", "held up", nullptr, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside its wait of a second
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);  // a child that hangs ends by SIGALRM
+    client.trace(DBG::LEVEL_ERROR, "T::child", "from the child", nullptr, 2);
+    client.removeSinks();
+    _exit(flagDeleted ? 0 : 3);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  parentLine.join();
+  holder.release();
+  client.restoreLoadState();
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "the child's sinks were kept at its end";
+  const std::string text = readFile(dir.path() / "srv_0.dtv");
+  EXPECT_NE(text.find("ERROR   : from the child\n"), std::string::npos);
+  EXPECT_NE(text.find("ERROR   : held up\n"), std::string::npos);
+}
+#endif
 
 TEST(FileSinkFormat, TraceLineCarriesSequenceTimeAndProcessId) {
   EXPECT_EQ(DBG::fileTraceLine(42, kTime, 812, L"text\n"), "00000042\t13000000000000\t[  812] text\n");

@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include "cipc/trace.h"
 #include "platform/platform.h"
+#include "temp_dir.h"
+#include "trace/logger_file.h"
 #include "trace/platform_reports.h"
 #include "trace/trace_macro.h"
 
@@ -264,3 +274,58 @@ TEST_F(TraceClient, PlatformReportsBecomeLinesOfTheirLevel) {
   EXPECT_NE(lines[0].line.find(L"WARNING : refused a client\n"), std::wstring::npos) << lines[0].line;
   EXPECT_NE(lines[1].line.find(L"ERROR   : name held\n"), std::wstring::npos) << lines[1].line;
 }
+
+#ifndef _WIN32
+namespace {
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void* traceWhileCancelled(void*) {
+  pthread_cancel(pthread_self());  // pending until the next cancellation point
+  DBG::DBG_Client2::instance().trace(DBG::LEVEL_ERROR, "T::cancelled", "traced while cancelled", nullptr, 1);
+  pthread_testcancel();
+  return nullptr;
+}
+
+void* exitInsideScope(void*) {
+  DBG::TraceScope scope("T::exiting", "file.cpp", 2);
+  pthread_exit(nullptr);
+}
+
+// Runs in the child of the death test; its exit code says what went wrong.
+[[noreturn]] void endThreadsThatTraceIntoAFile() {
+  DBG::DBG_Client2& client = DBG::DBG_Client2::instance();
+  cipc_test::TempDir dir("cancel");
+  client.addSink(new DBG::ZT_LoggerFile(L"File", (dir.path() / "srv.log").wstring(), L"", 20, 0x20000));
+  pthread_t thread;
+  void* result = nullptr;
+  pthread_create(&thread, nullptr, traceWhileCancelled, nullptr);
+  pthread_join(thread, &result);
+  pthread_create(&thread, nullptr, exitInsideScope, nullptr);
+  pthread_join(thread, nullptr);
+  client.removeSinks();
+  const std::string text = fileText(dir.path() / "srv_0.dtv");
+  std::filesystem::remove_all(dir.path());
+  if (result != PTHREAD_CANCELED) std::exit(2);
+  if (text.find("ERROR   : traced while cancelled\n") == std::string::npos) std::exit(3);
+  if (text.find("T::exiting(   2), LEAVE   : \n") == std::string::npos) std::exit(4);
+  if (text.find("# Stop time: ") == std::string::npos) std::exit(5);
+  std::exit(0);
+}
+
+// Host threads may end by pthread_cancel or pthread_exit with a trace call or scope on their stack. A cancel
+// pending when a line reaches a sink's write() (a cancellation point) used to unwind into the sink's catch-all
+// and end the whole process; the line is now finished and the cancel acts at the thread's next cancellation
+// point. A thread leaving by pthread_exit inside a scope still writes its LEAVE line.
+TEST_F(TraceClient, ThreadsEndingByCancelOrExitFinishTheirLines) {
+  client.setMask(client.mask() | DBG::LEVEL_ENTER | DBG::LEVEL_LEAVE);
+  EXPECT_EXIT(endThreadsThatTraceIntoAFile(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+#endif

@@ -30,6 +30,12 @@ void sleep_ms(uint32_t ms) {
 
 void switch_to_thread() { sched_yield(); }
 
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) { pthread_atfork(prepare, parent, child); }
+
+NoCancellation::NoCancellation() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+
+NoCancellation::~NoCancellation() { pthread_setcancelstate(previous_, nullptr); }
+
 std::string computer_name() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return std::string();

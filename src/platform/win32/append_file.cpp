@@ -28,6 +28,14 @@ int open_append_file(const std::wstring& path, bool truncate) {
   return fd;
 }
 
-bool append_file_removed(int) { return false; }
+// A deleted file keeps its name until its last handle closes (or loses it at once with POSIX semantics);
+// either way it is marked delete-pending, and whatever is written to it goes when the last handle closes.
+bool append_file_removed(int fd) {
+  const intptr_t h = _get_osfhandle(fd);
+  if (h == -1) return false;
+  FILE_STANDARD_INFO info{};
+  if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(h), FileStandardInfo, &info, sizeof info)) return false;
+  return info.DeletePending || info.NumberOfLinks == 0;
+}
 
 }  // namespace platform

@@ -36,8 +36,10 @@ ProcessLock::~ProcessLock() {
   if (valid()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-void ProcessLock::lock() {
-  if (valid()) WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
+bool ProcessLock::lock(uint32_t timeout_ms) {
+  if (!valid()) return true;
+  // An abandoned mutex is held by this thread now; a failed wait cannot lock at all, as if invalid.
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), timeout_ms) != WAIT_TIMEOUT;
 }
 
 void ProcessLock::unlock() {

@@ -70,4 +70,10 @@ void sleep_ms(uint32_t ms) { Sleep(ms); }
 
 void switch_to_thread() { SwitchToThread(); }
 
+void at_fork(void (*)(), void (*)(), void (*)()) {}
+
+NoCancellation::NoCancellation() = default;
+
+NoCancellation::~NoCancellation() = default;
+
 }  // namespace platform
