@@ -3,6 +3,8 @@
 // a catch, so a throwing host cannot end the loop.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
@@ -244,12 +246,31 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
   return rc;
 }
 
+// A poll nested in a callback serves the inport whose message that callback still holds: its reads go on in a
+// buffer of their own, with the bytes not yet handed out, so the message held stays as it was handed out (a
+// read into the old buffer, or its growth, would overwrite or free it). The holder frees the old one.
+static uint32_t leave_held_buffer(Cipc_inport* inport) {
+  if (!inport->held_buffer || inport->held_buffer != inport->buffer) return 0;
+  uint8_t* own = static_cast<uint8_t*>(std::malloc(size_t(inport->buffer_size)));
+  if (!own) return E_NoMemory;
+  if (inport->ahead > 0) {
+    std::memcpy(own, inport->buffer + inport->ahead_at, inport->ahead);
+    inport->ahead_at = 0;
+  } else {
+    std::memcpy(own, inport->buffer + inport->start, inport->received);
+  }
+  inport->start = 0;
+  inport->buffer = own;
+  return 0;
+}
+
 // Drives inport one step; a connection that fails is dropped, and a server instance listens again before the
 // loop may end, or no later poll would ever serve it (a client-only slot has no instance to reconnect: it is
 // free once its outport is given up). True when the step failed; *status is then the outcome of the drop.
 static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
-  bool failed = false;
-  *status = serve_inport(e, inport, &failed);
+  bool failed = true;
+  *status = leave_held_buffer(inport);
+  if (*status == 0) *status = serve_inport(e, inport, &failed);
   if (!failed) return false;
   CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(*status) << "\n");
   uint32_t rc = e.disconnect_client(inport);
@@ -258,16 +279,52 @@ static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
   return true;
 }
 
+// While a callback runs, its message and the header handed to it stay as they were, also when the callback
+// polls again and that poll reads this inport's next messages (leave_held_buffer). The header is a copy, which
+// the nested poll's decoding cannot reach; the endpoint finds the inport by it (reply, client_process_id).
+class HeldMessage {
+ public:
+  explicit HeldMessage(Cipc_inport* inport)
+      : inport_(inport), header_(inport->header), outer_header_(inport->handed), outer_buffer_(inport->held_buffer) {
+    inport->handed = &header_;
+  }
+  ~HeldMessage() {
+    inport_->handed = outer_header_;
+    inport_->held_buffer = outer_buffer_;
+    if (buffer_ && inport_->buffer != buffer_ && outer_buffer_ != buffer_) std::free(buffer_);
+  }
+  HeldMessage(const HeldMessage&) = delete;
+  HeldMessage& operator=(const HeldMessage&) = delete;
+
+  ipc_hdr* header() { return &header_; }
+  // From here on a nested poll leaves the buffer to this message.
+  void hold_buffer() { inport_->held_buffer = buffer_ = inport_->buffer; }
+  // The message goes to the caller of poll, in the inport's own header, as debug_receive left it.
+  ipc_hdr* give_back() {
+    inport_->header = header_;
+    return &inport_->header;
+  }
+
+ private:
+  Cipc_inport* inport_;
+  ipc_hdr header_;
+  const ipc_hdr* outer_header_;
+  uint8_t* outer_buffer_;
+  uint8_t* buffer_ = nullptr;
+};
+
 // Hands a complete message to the answer callback, the caller or callback. True when it went to the caller.
 static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* status) {
   inport->phase = NEEDREAD;
   inport->received = 0;
-  ipc_hdr* h = &inport->header;
+  HeldMessage held(inport);
+  ipc_hdr* h = held.header();
   try {
     e.debug_receive(h);
   } catch (...) {
     CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "a call to debug_receive caused an exception\n");
   }
+  held.hold_buffer();
   if ((h->mode & IS_ANSWER) && h->adata.callback) {
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>ipc->adata.callback(" << command_name(h->command) << ")\n");
     try {
@@ -285,7 +342,7 @@ static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* sta
   }
   if (place) {
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>returning packet address\n");
-    *place = h;
+    *place = held.give_back();
     return true;
   }
   CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>callback(" << command_name(h->command) << ")\n");

@@ -33,7 +33,9 @@ struct Cipc_inport {
   char client_node[32];            // source of the first message on this connection
   char client_port[32];
   Cipc_outport* outport;           // polled outport or loose link occupying this record
-  ipc_hdr header;                  // the decoded header of the message in buffer; handed to callbacks
+  ipc_hdr header;                  // the decoded header of the message in buffer (returned by poll)
+  const ipc_hdr* handed;           // the copy of it that the innermost running callback holds, or none
+  uint8_t* held_buffer;            // the buffer that holds that callback's message, or none
   uint64_t connect_retry_at;       // NEEDCONNECT after a failed connect: when the poll loop tries again (0: none)
   uint32_t connect_retry_ms;       // the back-off that led there; 0 while connects succeed
   uint64_t last_activity;          // when the current connection was made or last delivered bytes
