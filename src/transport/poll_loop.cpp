@@ -313,6 +313,11 @@ class HeldMessage {
   uint8_t* buffer_ = nullptr;
 };
 
+static bool deletion_pending(const Cipc& e) {
+  bool (*pending)(const Cipc&) = transport().deletion_pending.load(std::memory_order_relaxed);
+  return pending && pending(e);
+}
+
 // Hands a complete message to the answer callback, the caller or callback. True when it went to the caller.
 static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* status) {
   inport->phase = NEEDREAD;
@@ -325,11 +330,16 @@ static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* sta
     CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "a call to debug_receive caused an exception\n");
   }
   held.hold_buffer();
+  if (deletion_pending(e)) {
+    *status = E_ExitRequested;
+    return false;
+  }
   if ((h->mode & IS_ANSWER) && h->adata.callback) {
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>ipc->adata.callback(" << command_name(h->command) << ")\n");
     try {
       if (call_answer_callback(&e, h->adata.callback, h, status)) {
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "RESULT==" << err(*status) << "\n");
+        if (deletion_pending(e)) *status = E_ExitRequested;
         return false;
       }
       CIPC_TRACE(DBG::LEVEL_WARNING, kPoll,
