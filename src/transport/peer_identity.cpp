@@ -1,5 +1,5 @@
-// Who sent the message being handled: the header handed out is the one kept in its inport record, or the copy
-// a running callback holds, so the record, and the connection the message came on, are found by address.
+// Who sent the message being handled: the header handed out is the one kept in its inport record, so the
+// record, and the connection the message came on, are found by address among the endpoint's records.
 #include "cipc/cipc.h"
 #include "cipc/ipc_c.h"
 #include "platform/platform.h"
@@ -17,7 +17,7 @@ void peer_of(const Cipc& e, const ipc_hdr* header, uint32_t* process_id, uint32_
   cipc_transport::TransportLockGuard guard;
   for (int32_t i = 0; i < e.instance_count; ++i) {
     const Cipc_inport& in = e.inport_element[i];
-    if (&in.header == header || in.handed == header) {
+    if (in.holds_header(header)) {
       if (platform::is_valid(in.pipe)) platform::pipe_peer_identity(in.pipe, process_id, user_id);
       return;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
@@ -247,9 +248,15 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
 }
 
 // A poll nested in a callback serves the inport whose message that callback still holds: its reads go on in a
-// buffer of their own, with the bytes not yet handed out, so the message held stays as it was handed out (a
-// read into the old buffer, or its growth, would overwrite or free it). The holder frees the old one.
-static uint32_t leave_held_buffer(Cipc_inport* inport) {
+// buffer of their own, with the bytes not yet handed out, and its headers are decoded elsewhere, so the message
+// held stays as it was handed out (a read into the old buffer, or its growth, would overwrite or free it). The
+// holder frees what it held when it is done (HeldMessage).
+static uint32_t leave_held_message(Cipc_inport* inport) {
+  if (inport->held_header && inport->held_header == &inport->current_header()) {
+    ipc_hdr* moved = new (std::nothrow) ipc_hdr{};
+    if (!moved) return E_NoMemory;
+    inport->moved_header = moved;
+  }
   if (!inport->held_buffer || inport->held_buffer != inport->buffer) return 0;
   uint8_t* own = static_cast<uint8_t*>(std::malloc(size_t(inport->buffer_size)));
   if (!own) return E_NoMemory;
@@ -269,7 +276,7 @@ static uint32_t leave_held_buffer(Cipc_inport* inport) {
 // free once its outport is given up). True when the step failed; *status is then the outcome of the drop.
 static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
   bool failed = true;
-  *status = leave_held_buffer(inport);
+  *status = leave_held_message(inport);
   if (*status == 0) *status = serve_inport(e, inport, &failed);
   if (!failed) return false;
   CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(*status) << "\n");
@@ -279,38 +286,33 @@ static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
   return true;
 }
 
-// While a callback runs, its message and the header handed to it stay as they were, also when the callback
-// polls again and that poll reads this inport's next messages (leave_held_buffer). The header is a copy, which
-// the nested poll's decoding cannot reach; the endpoint finds the inport by it (reply, client_process_id).
+// While a callback runs, the message handed to it, header and payload, stays as it was, also when the callback
+// polls again and that poll serves this inport (leave_held_message).
 class HeldMessage {
  public:
   explicit HeldMessage(Cipc_inport* inport)
-      : inport_(inport), header_(inport->header), outer_header_(inport->handed), outer_buffer_(inport->held_buffer) {
-    inport->handed = &header_;
+      : inport_(inport), header_(&inport->current_header()), buffer_(inport->buffer),
+        outer_header_(inport->held_header), outer_buffer_(inport->held_buffer) {
+    inport->held_header = header_;
+    inport->held_buffer = buffer_;
   }
   ~HeldMessage() {
-    inport_->handed = outer_header_;
+    inport_->held_header = outer_header_;
     inport_->held_buffer = outer_buffer_;
-    if (buffer_ && inport_->buffer != buffer_ && outer_buffer_ != buffer_) std::free(buffer_);
+    // What a nested poll moved away from is this holder's to free; the record's own header never is.
+    if (inport_->buffer != buffer_ && outer_buffer_ != buffer_) std::free(buffer_);
+    if (header_ != &inport_->current_header() && header_ != &inport_->header && outer_header_ != header_) delete header_;
   }
   HeldMessage(const HeldMessage&) = delete;
   HeldMessage& operator=(const HeldMessage&) = delete;
-
-  ipc_hdr* header() { return &header_; }
-  // From here on a nested poll leaves the buffer to this message.
-  void hold_buffer() { inport_->held_buffer = buffer_ = inport_->buffer; }
-  // The message goes to the caller of poll, in the inport's own header, as debug_receive left it.
-  ipc_hdr* give_back() {
-    inport_->header = header_;
-    return &inport_->header;
-  }
+  ipc_hdr* header() const { return header_; }
 
  private:
   Cipc_inport* inport_;
-  ipc_hdr header_;
+  ipc_hdr* header_;
+  uint8_t* buffer_;
   const ipc_hdr* outer_header_;
   uint8_t* outer_buffer_;
-  uint8_t* buffer_ = nullptr;
 };
 
 static bool deletion_pending(const Cipc& e) {
@@ -329,7 +331,6 @@ static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* sta
   } catch (...) {
     CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "a call to debug_receive caused an exception\n");
   }
-  held.hold_buffer();
   if (deletion_pending(e)) {
     *status = E_ExitRequested;
     return false;
@@ -352,7 +353,7 @@ static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* sta
   }
   if (place) {
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>returning packet address\n");
-    *place = held.give_back();
+    *place = h;
     return true;
   }
   CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>callback(" << command_name(h->command) << ")\n");

@@ -33,9 +33,10 @@ struct Cipc_inport {
   char client_node[32];            // source of the first message on this connection
   char client_port[32];
   Cipc_outport* outport;           // polled outport or loose link occupying this record
-  ipc_hdr header;                  // the decoded header of the message in buffer (returned by poll)
-  const ipc_hdr* handed;           // the copy of it that the innermost running callback holds, or none
-  uint8_t* held_buffer;            // the buffer that holds that callback's message, or none
+  ipc_hdr header;                  // the decoded header of the message in buffer; handed to callbacks
+  ipc_hdr* moved_header;           // decoded here instead once a nested poll found `header` held (below), or none
+  const ipc_hdr* held_header;      // the header of the message that the innermost running callback holds, or none
+  uint8_t* held_buffer;            // the buffer that holds that message, or none
   uint64_t connect_retry_at;       // NEEDCONNECT after a failed connect: when the poll loop tries again (0: none)
   uint32_t connect_retry_ms;       // the back-off that led there; 0 while connects succeed
   uint64_t last_activity;          // when the current connection was made or last delivered bytes
@@ -43,6 +44,9 @@ struct Cipc_inport {
   uint64_t served_turn;            // when the poll loop served this inport last (a count of the endpoint's turns)
 
   platform::Handle& event() { return overlapped.event; }
+  ipc_hdr& current_header() { return moved_header ? *moved_header : header; }
+  // Whether h is the header of this inport's current message or of the message a running callback holds.
+  bool holds_header(const ipc_hdr* h) const { return h == (moved_header ? moved_header : &header) || h == held_header; }
   // Drops what was read of a connection that ends; the buffers stay for the next one.
   void forget_bytes() {
     received = ahead = spilled = 0;

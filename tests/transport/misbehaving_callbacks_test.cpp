@@ -26,10 +26,12 @@ TEST(MisbehavingCallbacks, NestedPollKeepsTheMessageBeingHandled) {
   ASSERT_EQ(e.Create(port.c_str(), 1, 0, 4096, MODE_SYMSERVER), 0u);
   RawPeer peer(port, concat({numbered(1, 300), numbered(2, 200000), numbered(3, 100)}), 1 << 20, 0, 1000);
   bool compared = false;
+  uint32_t peer_process = 0, nested_peer_process = 1;
   e.on_message = [&](ipc_hdr* h) -> uint32_t {
+    if (h->command == 2) nested_peer_process = e.client_process_id(h);
     if (h->command != 1) return h->command == 2 ? E_ExitRequested : 0;
     Seen before = seen_of(h);
-    const uint32_t peer_process = e.client_process_id(h);
+    peer_process = e.client_process_id(h);
     EXPECT_EQ(e.poll(5000), E_ExitRequested);
     Seen after = seen_of(h);
     EXPECT_EQ(e.client_process_id(h), peer_process);
@@ -41,6 +43,7 @@ TEST(MisbehavingCallbacks, NestedPollKeepsTheMessageBeingHandled) {
   };
   ASSERT_TRUE(poll_until(e, [&] { return e.messages.size() == 3; }));
   EXPECT_TRUE(compared);
+  EXPECT_EQ(nested_peer_process, peer_process);
   EXPECT_EQ(e.messages[1].command, 2u);
   EXPECT_EQ(e.messages[2].command, 3u);
 }
