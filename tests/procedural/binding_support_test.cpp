@@ -167,6 +167,41 @@ TEST(ProceduralBinding, DeletingTheEndpointFromItsOwnMessageFunctionEndsThePoll)
   EXPECT_EQ(ipc_set_user_data(deleted_while_polled, nullptr), E_NullPointer) << "the handle is dead";
 }
 
+// A message function that waits for the next message with a nested ipc_poll of its own endpoint, without a
+// function or with another one, gets it there; the outer poll's function then still takes what comes after.
+ipc_handle nested_same = nullptr;
+std::vector<uint32_t> outer_commands, nested_commands;
+uint32_t nested_record(ipc_hdr* h) {
+  nested_commands.push_back(h->command);
+  return E_ExitRequested;
+}
+uint32_t wait_inside_then_exit(ipc_hdr* h) {
+  outer_commands.push_back(h->command);
+  if (h->command == 1) {
+    EXPECT_EQ(ipc_poll(nested_same, kWaitMs, nullptr), 0u);
+    ipc_hdr* next = ipc_current_hdr(nested_same);
+    if (next) nested_commands.push_back(next->command);
+    EXPECT_EQ(ipc_poll(nested_same, kWaitMs, nested_record), E_ExitRequested);
+    EXPECT_EQ(h->command, 1u) << "the message being handled stays as it was";
+  }
+  return h->command == 4 ? E_ExitRequested : 0;
+}
+
+TEST(ProceduralBinding, NestedPollOfTheSameEndpointLeavesTheOuterFunctionInPlace) {
+  Server server, sender;
+  ASSERT_EQ(server.created | sender.created, 0u);
+  for (uint32_t command : {1u, 2u, 3u, 4u}) {
+    ipc_hdr h = make_header(command);
+    ASSERT_EQ(ipc_send(nullptr, server.port.c_str(), sender.handle, &h), 0u);
+  }
+  nested_same = server.handle;
+  outer_commands.clear();
+  nested_commands.clear();
+  EXPECT_EQ(ipc_poll(server.handle, kWaitMs, wait_inside_then_exit), E_ExitRequested);
+  EXPECT_EQ(nested_commands, std::vector<uint32_t>({2, 3}));
+  EXPECT_EQ(outer_commands, std::vector<uint32_t>({1, 4}));
+}
+
 // The other functions of the endpoint that the poll calls may delete it as well: whatever was read with the
 // message reaches none of the host's functions afterwards.
 int calls_after_delete = 0;
