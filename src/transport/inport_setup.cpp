@@ -188,6 +188,7 @@ uint32_t Cipc::connect_client(Cipc_inport* inport) {
       return schedule_connect_retry(inport, code);
     }
     inport->last_activity = platform::tick_ms();
+    ++inport->connection;
     inport->messages_received = 0;
     inport->forget_bytes();
     if (inport->connect_retry_ms != 0)

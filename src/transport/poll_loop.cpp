@@ -286,19 +286,21 @@ static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
   return true;
 }
 
-// While a callback runs, the message handed to it, header and payload, stays as it was, also when the callback
-// polls again and that poll serves this inport (leave_held_message).
+// While the answer callback or callback runs, the message handed to it, header and payload, stays as it was,
+// also when the callback polls again and that poll serves this inport (leave_held_message).
 class HeldMessage {
  public:
   explicit HeldMessage(Cipc_inport* inport)
       : inport_(inport), header_(&inport->current_header()), buffer_(inport->buffer),
-        outer_header_(inport->held_header), outer_buffer_(inport->held_buffer) {
+        outer_header_(inport->held_header), outer_buffer_(inport->held_buffer), outer_connection_(inport->held_connection) {
     inport->held_header = header_;
     inport->held_buffer = buffer_;
+    inport->held_connection = inport->connection;
   }
   ~HeldMessage() {
     inport_->held_header = outer_header_;
     inport_->held_buffer = outer_buffer_;
+    inport_->held_connection = outer_connection_;
     // What a nested poll moved away from is this holder's to free; the record's own header never is.
     if (inport_->buffer != buffer_ && outer_buffer_ != buffer_) std::free(buffer_);
     if (header_ != &inport_->current_header() && header_ != &inport_->header && outer_header_ != header_) delete header_;
@@ -313,6 +315,7 @@ class HeldMessage {
   uint8_t* buffer_;
   const ipc_hdr* outer_header_;
   uint8_t* outer_buffer_;
+  uint32_t outer_connection_;
 };
 
 static bool deletion_pending(const Cipc& e) {
@@ -324,10 +327,8 @@ static bool deletion_pending(const Cipc& e) {
 static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* status) {
   inport->phase = NEEDREAD;
   inport->received = 0;
-  HeldMessage held(inport);
-  ipc_hdr* h = held.header();
   try {
-    e.debug_receive(h);
+    e.debug_receive(&inport->current_header());
   } catch (...) {
     CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "a call to debug_receive caused an exception\n");
   }
@@ -335,6 +336,9 @@ static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* sta
     *status = E_ExitRequested;
     return false;
   }
+  // Held from here: a message that goes to the caller leaves it before any host code could poll again.
+  HeldMessage held(inport);
+  ipc_hdr* h = held.header();
   if ((h->mode & IS_ANSWER) && h->adata.callback) {
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>ipc->adata.callback(" << command_name(h->command) << ")\n");
     try {

@@ -1,5 +1,9 @@
-// Host callbacks that do what hosts do: poll again from inside, block for long.
+// Host callbacks that do what hosts do: poll again from inside, block for long, answer twice, close what their
+// message came on, throw.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
 
 #include "platform/platform.h"
 #include "transport_fixture.h"
@@ -74,4 +78,115 @@ TEST(MisbehavingCallbacks, ACallbackThatBlocksDropsNoClientThatSentMeanwhile) {
   EXPECT_TRUE(e.disconnects.empty());
   platform::close_handle(slow);
   Cipc::idle_timeout(before);
+}
+
+// A nested poll may end the connection of the message being handled and accept the next client on that
+// instance: an answer to the held message then does not reach the newcomer, and its sender is no longer known.
+TEST(MisbehavingCallbacks, AnswerAfterANestedPollNeverReachesTheNextClientOfTheInstance) {
+  std::string port = port_name("nc");
+  Recorder server;
+  ASSERT_EQ(server.Create(port.c_str(), 1, 0, 4096, MODE_BIDISERVER), 0u);
+  auto first = std::make_unique<Recorder>();
+  Recorder second;
+  ASSERT_EQ(first->Create(port_name("nca").c_str(), 1, 0, 0, MODE_CLIENTONLY), 0u);
+  ASSERT_EQ(second.Create(port_name("ncb").c_str(), 1, 0, 0, MODE_CLIENTONLY), 0u);
+  auto ask = [&](Recorder& asker, uint32_t command) {
+    ipc_hdr q{};
+    q.mode = WANTS_ANSWER;
+    q.command = command;
+    return asker.send(nullptr, port.c_str(), &q);
+  };
+  uint32_t late_reply = 0, late_process = 1;
+  server.on_message = [&](ipc_hdr* h) -> uint32_t {
+    if (h->command == 2) return server.reply(h) == 0 ? E_ExitRequested : 0;
+    first.reset();  // the asker goes away while its question is handled; the next client takes the instance
+    EXPECT_EQ(ask(second, 2), 0u);
+    EXPECT_TRUE(poll_until(server, [&] { return server.messages.size() == 2; }));
+    late_reply = server.reply(h);
+    late_process = server.client_process_id(h);
+    return 0;
+  };
+  ASSERT_EQ(ask(*first, 1), 0u);
+  ASSERT_TRUE(poll_until(server, [&] { return server.messages.size() == 2; }));
+  EXPECT_NE(late_reply, 0u);
+  EXPECT_EQ(late_process, 0u);
+  ASSERT_TRUE(poll_until(second, [&] { return !second.messages.empty(); }));
+  for (int i = 0; i < 5; ++i) second.poll(20);
+  ASSERT_EQ(second.messages.size(), 1u);
+  EXPECT_EQ(second.messages[0].command, 2u);
+}
+
+// What a callback may do to the connection its message came on: answer twice, forget the sender, close every
+// outport, return a status nobody knows. The connection goes on; every question gets both answers.
+TEST(MisbehavingCallbacks, AnsweringTwiceThenClosingEverythingKeepsTheConnection) {
+  std::string port = port_name("x1");
+  Recorder server;
+  ASSERT_EQ(server.Create(port.c_str(), 2, 0, 4096, MODE_BIDISERVER), 0u);
+  std::vector<uint32_t> results;
+  server.on_message = [&](ipc_hdr* h) -> uint32_t {
+    results.push_back(server.reply(h));
+    results.push_back(server.reply(h));
+    results.push_back(server.forget(h));
+    results.push_back(server.close_all_outports(1));
+    return 0x12345678;  // an odd status: traced, the loop goes on
+  };
+  Recorder asker;
+  ASSERT_EQ(asker.Create(port_name("x1a").c_str(), 2, 0, 0, MODE_CLIENTONLY), 0u);
+  for (int round = 0; round < 3; ++round) {
+    ipc_hdr q{};
+    q.mode = WANTS_ANSWER;
+    q.command = 100 + round;
+    ASSERT_EQ(asker.send(nullptr, port.c_str(), &q), 0u);
+    ASSERT_TRUE(poll_until(server, [&] { return server.messages.size() == size_t(round + 1); }));
+    ASSERT_TRUE(poll_until(asker, [&] { return asker.messages.size() == size_t(2 * (round + 1)); }));
+  }
+  for (uint32_t rc : results) EXPECT_EQ(rc, 0u);
+  EXPECT_TRUE(server.disconnects.empty());
+}
+
+// A client-only endpoint whose callback gives up the outport the answer came on and asks again from inside.
+TEST(MisbehavingCallbacks, ClientOnlyCallbackForgetsItsServerAndAsksAgain) {
+  std::string port = port_name("x4");
+  Recorder server;
+  ASSERT_EQ(server.Create(port.c_str(), 2, 0, 4096, MODE_BIDISERVER), 0u);
+  server.on_message = [&](ipc_hdr* h) -> uint32_t { return server.reply(h); };
+  Recorder asker;
+  ASSERT_EQ(asker.Create(port_name("x4a").c_str(), 1, 0, 0, MODE_CLIENTONLY), 0u);
+  std::vector<uint32_t> results;
+  asker.on_message = [&](ipc_hdr* h) -> uint32_t {
+    results.push_back(asker.forget(h));
+    if (asker.messages.size() < 3) {
+      ipc_hdr q{};
+      q.mode = WANTS_ANSWER;
+      q.command = uint32_t(100 + asker.messages.size());
+      results.push_back(asker.send(nullptr, port.c_str(), &q));
+    }
+    return 0;
+  };
+  ipc_hdr q{};
+  q.mode = WANTS_ANSWER;
+  q.command = 100;
+  ASSERT_EQ(asker.send(nullptr, port.c_str(), &q), 0u);
+  for (int i = 0; i < 1000 && asker.messages.size() < 3; ++i) {
+    server.poll(10);
+    asker.poll(10);
+  }
+  EXPECT_EQ(asker.messages.size(), 3u);
+  for (uint32_t rc : results) EXPECT_EQ(rc, 0u);
+}
+
+// A disconnect report that throws: the only instance listens again and serves the next clients.
+TEST(MisbehavingCallbacks, ThrowingDisconnectReportLeavesTheInstanceServing) {
+  std::string port = port_name("x5");
+  Recorder server;
+  ASSERT_EQ(server.Create(port.c_str(), 1, 0, 4096, MODE_SYMSERVER), 0u);
+  server.on_disconnect = []() -> uint32_t { throw std::runtime_error("x"); };
+  for (int i = 0; i < 3; ++i) {
+    WireMessage m;
+    m.command = uint32_t(i);
+    RawPeer peer(port, m.bytes());
+    ASSERT_TRUE(poll_until(server, [&] { return server.messages.size() == size_t(i + 1); }));
+    ASSERT_TRUE(poll_until(server, [&] { return server.disconnects.size() == size_t(i + 1); }));
+    peer.wait();
+  }
 }
