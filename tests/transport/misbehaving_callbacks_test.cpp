@@ -55,28 +55,32 @@ TEST(MisbehavingCallbacks, NestedPollKeepsTheMessageBeingHandled) {
 // With an idle time-out, a client whose bytes came while a callback kept the loop away for longer than that is
 // served, not dropped for the loop's own silence.
 TEST(MisbehavingCallbacks, ACallbackThatBlocksDropsNoClientThatSentMeanwhile) {
-  uint32_t before = Cipc::idle_timeout(300);
+  constexpr uint32_t kIdleMs = 500;
+  uint32_t before = Cipc::idle_timeout(kIdleMs);
   std::string port = port_name("bl");
   Recorder e;
   ASSERT_EQ(e.Create(port.c_str(), 2, 0, 4096, MODE_SYMSERVER), 0u);
-  platform::Handle slow = platform::create_file(("\\\\.\\Pipe\\" + port).c_str(), platform::kGenericWrite, 0);
-  ASSERT_TRUE(platform::is_valid(slow));
+  const std::string path = "\\\\.\\Pipe\\" + port;
+  platform::Handle slow = platform::create_file(path.c_str(), platform::kGenericWrite, 0);
+  platform::Handle busy = platform::create_file(path.c_str(), platform::kGenericWrite, 0);
+  ASSERT_TRUE(platform::is_valid(slow) && platform::is_valid(busy));
   auto slow_bytes = numbered(5, 200).bytes();
+  auto busy_bytes = numbered(6, 10).bytes();
   uint32_t written = 0;
-  ASSERT_TRUE(platform::write_file(slow, slow_bytes.data(), 50, &written));
-  for (int i = 0; i < 5; ++i) e.poll(20);  // the first bytes are read; the rest is awaited
+  ASSERT_TRUE(platform::write_file(slow, slow_bytes.data(), 50, &written));  // the rest follows later
+  ASSERT_TRUE(platform::write_file(busy, busy_bytes.data(), uint32_t(busy_bytes.size()), &written));
   e.on_message = [&](ipc_hdr* h) -> uint32_t {
     if (h->command != 6) return 0;
     // While this callback works, the slow client completes its message well within its time.
     EXPECT_TRUE(platform::write_file(slow, slow_bytes.data() + 50, uint32_t(slow_bytes.size() - 50), &written));
-    platform::sleep_ms(900);
+    platform::sleep_ms(3 * kIdleMs);
     return 0;
   };
-  RawPeer fast(port, numbered(6, 10).bytes(), 1 << 20, 0, 2000);
   ASSERT_TRUE(poll_until(e, [&] { return e.messages.size() == 2; }, 10000));
   EXPECT_EQ(e.messages[1].command, 5u);
   EXPECT_TRUE(e.disconnects.empty());
   platform::close_handle(slow);
+  platform::close_handle(busy);
   Cipc::idle_timeout(before);
 }
 
@@ -100,6 +104,7 @@ TEST(MisbehavingCallbacks, AnswerAfterANestedPollNeverReachesTheNextClientOfTheI
   server.on_message = [&](ipc_hdr* h) -> uint32_t {
     if (h->command == 2) return server.reply(h) == 0 ? E_ExitRequested : 0;
     first.reset();  // the asker goes away while its question is handled; the next client takes the instance
+    EXPECT_TRUE(poll_until(server, [&] { return server.disconnects.size() == 1; }));
     EXPECT_EQ(ask(second, 2), 0u);
     EXPECT_TRUE(poll_until(server, [&] { return server.messages.size() == 2; }));
     late_reply = server.reply(h);
