@@ -203,7 +203,7 @@ uint32_t ipc_check_data(Cipc_inport* inport) {
   inport->filled = inport->ahead_at + inport->ahead == uint32_t(inport->buffer_size);
   inport->received = length;
 
-  ipc_hdr& h = inport->header;
+  ipc_hdr& h = inport->current_header();
   decode_header(message, &h);
   // A received text field may lack its terminator; keep every reader of it inside the field.
   h.source_node[31] = '\0';

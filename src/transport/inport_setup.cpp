@@ -68,6 +68,8 @@ void release_inport(Cipc_inport* inport) {
   if (platform::is_valid(inport->event())) platform::close_handle(inport->event());
   std::free(inport->buffer);
   std::free(inport->spill);
+  delete inport->moved_header;
+  inport->moved_header = nullptr;
   inport->pipe = platform::kInvalidHandle;
   inport->event() = nullptr;
   inport->buffer = nullptr;
@@ -186,6 +188,7 @@ uint32_t Cipc::connect_client(Cipc_inport* inport) {
       return schedule_connect_retry(inport, code);
     }
     inport->last_activity = platform::tick_ms();
+    ++inport->connection;
     inport->messages_received = 0;
     inport->forget_bytes();
     if (inport->connect_retry_ms != 0)
@@ -220,6 +223,8 @@ uint32_t Cipc::ipc_close_inport(Cipc_inport* inport) {
   }
   std::free(inport->buffer);
   std::free(inport->spill);
+  delete inport->moved_header;
+  inport->moved_header = nullptr;
   inport->buffer = nullptr;
   inport->spill = nullptr;
   inport->magic = 0;

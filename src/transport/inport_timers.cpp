@@ -23,6 +23,11 @@ uint64_t idle_deadline(const Cipc& e, const Cipc_inport& in, uint32_t idle_ms) {
   return in.last_activity + idle_ms;
 }
 
+// Whether the connection's pending read has ended (bytes came, or the client went) while the poll loop was away,
+// in a host callback that took long or between polls: it is served first and judged by what it sent, not
+// dropped for a silence that was the loop's own.
+bool has_news(Cipc_inport* in) { return platform::wait_for_single_object(in->event(), 0) == platform::kWaitObject0; }
+
 uint32_t drop_idle(Cipc& e, Cipc_inport* in, uint32_t idle_ms) {
   CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::poll",
              "connection at instance " << in->index << " (" << (in->client_node[0] ? in->client_node : "no message yet")
@@ -56,7 +61,8 @@ uint32_t run_inport_timers(Cipc& e) {
     Cipc_inport* in = &e.inport_element[i];
     if (in->connect_retry_at != 0 && in->connect_retry_at <= now) e.connect_client(in);
     uint64_t idle_at = idle_deadline(e, *in, idle_ms);
-    if (idle_at != 0 && idle_at <= now && drop_idle(e, in, idle_ms) == E_ExitRequested) status = E_ExitRequested;
+    if (idle_at == 0 || idle_at > now || has_news(in)) continue;
+    if (drop_idle(e, in, idle_ms) == E_ExitRequested) status = E_ExitRequested;
   }
   return status;
 }

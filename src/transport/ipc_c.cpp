@@ -58,6 +58,27 @@ class PolledHandleScope {
   ipc_handle outer_;
 };
 
+// A message function may poll its own endpoint again, with another function or none; when that nested poll
+// returns, the outer one goes on with its own function (the last one given stays after the outermost).
+class MessageFunctionScope {
+ public:
+  MessageFunctionScope(Cipc_old* endpoint, ipc_message_fn function)
+      : endpoint_(endpoint), outer_(endpoint->callback_fn), nested_(endpoint->polls_running++ > 0) {
+    endpoint->callback_fn = function ? function : cipc_procedural::default_callback;
+  }
+  ~MessageFunctionScope() {
+    --endpoint_->polls_running;
+    if (nested_) endpoint_->callback_fn = outer_;
+  }
+  MessageFunctionScope(const MessageFunctionScope&) = delete;
+  MessageFunctionScope& operator=(const MessageFunctionScope&) = delete;
+
+ private:
+  Cipc_old* endpoint_;
+  ipc_message_fn outer_;
+  bool nested_;
+};
+
 }  // namespace
 
 uint32_t ipc_create(const char* name, int instances, ipc_handle* out) {
@@ -90,7 +111,7 @@ uint32_t ipc_delete(ipc_handle handle) {
 uint32_t ipc_poll(ipc_handle handle, uint32_t timeout, ipc_message_fn function) {
   EndpointCall e(handle);
   if (!e) return E_NullPointer;
-  e->callback_fn = function ? function : cipc_procedural::default_callback;
+  MessageFunctionScope stored(e.get(), function);
   if (function) e->current_hdr = nullptr;
   CIPC_TRACE(DBG::LEVEL_DEBUG, "ipc_c::ipc_poll", "ipc_poll: timeout==" << hex8(timeout) << "\n");
   PolledHandleScope polling(handle);

@@ -235,6 +235,7 @@ uint32_t Cipc::add_outport_to_poll_list(Cipc_outport* o) {
   slot->phase = NEEDREAD;
   slot->pipe = o->pipe;
   slot->forget_bytes();
+  ++slot->connection;
   slot->client_node[0] = slot->client_port[0] = '\0';
   platform::set_event(slot->event());  // NEEDREAD keeps its event signalled: the next pass starts the read
   ++polled_outports;

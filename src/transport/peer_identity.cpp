@@ -17,7 +17,7 @@ void peer_of(const Cipc& e, const ipc_hdr* header, uint32_t* process_id, uint32_
   cipc_transport::TransportLockGuard guard;
   for (int32_t i = 0; i < e.instance_count; ++i) {
     const Cipc_inport& in = e.inport_element[i];
-    if (&in.header == header) {
+    if (in.holds_header(header)) {
       if (platform::is_valid(in.pipe)) platform::pipe_peer_identity(in.pipe, process_id, user_id);
       return;
     }

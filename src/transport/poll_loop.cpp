@@ -3,6 +3,9 @@
 // a catch, so a throwing host cannot end the loop.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
@@ -244,12 +247,37 @@ static uint32_t serve_inport(Cipc& e, Cipc_inport* inport, bool* failed) {
   return rc;
 }
 
+// A poll nested in a callback serves the inport whose message that callback still holds: its reads go on in a
+// buffer of their own, with the bytes not yet handed out, and its headers are decoded elsewhere, so the message
+// held stays as it was handed out (a read into the old buffer, or its growth, would overwrite or free it). The
+// holder frees what it held when it is done (HeldMessage).
+static uint32_t leave_held_message(Cipc_inport* inport) {
+  if (inport->held_header && inport->held_header == &inport->current_header()) {
+    ipc_hdr* moved = new (std::nothrow) ipc_hdr{};
+    if (!moved) return E_NoMemory;
+    inport->moved_header = moved;
+  }
+  if (!inport->held_buffer || inport->held_buffer != inport->buffer) return 0;
+  uint8_t* own = static_cast<uint8_t*>(std::malloc(size_t(inport->buffer_size)));
+  if (!own) return E_NoMemory;
+  if (inport->ahead > 0) {
+    std::memcpy(own, inport->buffer + inport->ahead_at, inport->ahead);
+    inport->ahead_at = 0;
+  } else {
+    std::memcpy(own, inport->buffer + inport->start, inport->received);
+  }
+  inport->start = 0;
+  inport->buffer = own;
+  return 0;
+}
+
 // Drives inport one step; a connection that fails is dropped, and a server instance listens again before the
 // loop may end, or no later poll would ever serve it (a client-only slot has no instance to reconnect: it is
 // free once its outport is given up). True when the step failed; *status is then the outcome of the drop.
 static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
-  bool failed = false;
-  *status = serve_inport(e, inport, &failed);
+  bool failed = true;
+  *status = leave_held_message(inport);
+  if (*status == 0) *status = serve_inport(e, inport, &failed);
   if (!failed) return false;
   CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "Error in switch block: " << err(*status) << "\n");
   uint32_t rc = e.disconnect_client(inport);
@@ -258,21 +286,65 @@ static bool step_or_drop(Cipc& e, Cipc_inport* inport, uint32_t* status) {
   return true;
 }
 
+// While the answer callback or callback runs, the message handed to it, header and payload, stays as it was,
+// also when the callback polls again and that poll serves this inport (leave_held_message).
+class HeldMessage {
+ public:
+  explicit HeldMessage(Cipc_inport* inport)
+      : inport_(inport), header_(&inport->current_header()), buffer_(inport->buffer),
+        outer_header_(inport->held_header), outer_buffer_(inport->held_buffer), outer_connection_(inport->held_connection) {
+    inport->held_header = header_;
+    inport->held_buffer = buffer_;
+    inport->held_connection = inport->connection;
+  }
+  ~HeldMessage() {
+    inport_->held_header = outer_header_;
+    inport_->held_buffer = outer_buffer_;
+    inport_->held_connection = outer_connection_;
+    // What a nested poll moved away from is this holder's to free; the record's own header never is.
+    if (inport_->buffer != buffer_ && outer_buffer_ != buffer_) std::free(buffer_);
+    if (header_ != &inport_->current_header() && header_ != &inport_->header && outer_header_ != header_) delete header_;
+  }
+  HeldMessage(const HeldMessage&) = delete;
+  HeldMessage& operator=(const HeldMessage&) = delete;
+  ipc_hdr* header() const { return header_; }
+
+ private:
+  Cipc_inport* inport_;
+  ipc_hdr* header_;
+  uint8_t* buffer_;
+  const ipc_hdr* outer_header_;
+  uint8_t* outer_buffer_;
+  uint32_t outer_connection_;
+};
+
+static bool deletion_pending(const Cipc& e) {
+  bool (*pending)(const Cipc&) = transport().deletion_pending.load(std::memory_order_relaxed);
+  return pending && pending(e);
+}
+
 // Hands a complete message to the answer callback, the caller or callback. True when it went to the caller.
 static bool deliver(Cipc& e, Cipc_inport* inport, ipc_hdr** place, uint32_t* status) {
   inport->phase = NEEDREAD;
   inport->received = 0;
-  ipc_hdr* h = &inport->header;
   try {
-    e.debug_receive(h);
+    e.debug_receive(&inport->current_header());
   } catch (...) {
     CIPC_TRACE(DBG::LEVEL_WARNING, kPoll, "a call to debug_receive caused an exception\n");
   }
+  if (deletion_pending(e)) {
+    *status = E_ExitRequested;
+    return false;
+  }
+  // Held from here: a message that goes to the caller leaves it before any host code could poll again.
+  HeldMessage held(inport);
+  ipc_hdr* h = held.header();
   if ((h->mode & IS_ANSWER) && h->adata.callback) {
     CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "PHASE_READCOMPLETE=>ipc->adata.callback(" << command_name(h->command) << ")\n");
     try {
       if (call_answer_callback(&e, h->adata.callback, h, status)) {
         CIPC_TRACE(DBG::LEVEL_DEBUG, kPoll, "RESULT==" << err(*status) << "\n");
+        if (deletion_pending(e)) *status = E_ExitRequested;
         return false;
       }
       CIPC_TRACE(DBG::LEVEL_WARNING, kPoll,

@@ -38,6 +38,7 @@ class Cipc_old : public Cipc {
 
   int calls_running = 0;  // ipc_* calls on this endpoint, on any thread, that have not returned (registry lock)
   std::atomic<bool> delete_pending{false};  // ipc_delete came while one ran: the last to return deletes it
+  int polls_running = 0;  // ipc_poll calls of the polling thread on this endpoint, nested ones included
 
   ipc_user_event_fn user_event_fn = cipc_procedural::default_user_event;
   ipc_report_in_fn report_in_fn = cipc_procedural::default_report_in;

@@ -4,6 +4,7 @@
 
 #include "trace/trace_macro.h"
 #include "transport/procedural.h"
+#include "transport/transport_state.h"
 
 namespace cipc_procedural {
 
@@ -39,9 +40,15 @@ Registry& registry() {
   return *r;
 }
 
+bool deletion_pending(const Cipc& endpoint) {
+  const Cipc_old* mine = dynamic_cast<const Cipc_old*>(&endpoint);
+  return mine && mine->delete_pending;
+}
+
 }  // namespace
 
 void register_endpoint(Cipc_old* endpoint) {
+  cipc_transport::transport().deletion_pending.store(deletion_pending, std::memory_order_relaxed);
   Registry& r = registry();
   std::lock_guard<std::mutex> hold(r.mutex);
   r.live.insert(static_cast<const void*>(endpoint));

@@ -34,6 +34,11 @@ struct Cipc_inport {
   char client_port[32];
   Cipc_outport* outport;           // polled outport or loose link occupying this record
   ipc_hdr header;                  // the decoded header of the message in buffer; handed to callbacks
+  ipc_hdr* moved_header;           // decoded here instead once a nested poll found `header` held (below), or none
+  const ipc_hdr* held_header;      // the header of the message that the innermost running callback holds, or none
+  uint8_t* held_buffer;            // the buffer that holds that message, or none
+  uint32_t held_connection;        // the connection that message came on
+  uint32_t connection;             // counts the connections made on this record
   uint64_t connect_retry_at;       // NEEDCONNECT after a failed connect: when the poll loop tries again (0: none)
   uint32_t connect_retry_ms;       // the back-off that led there; 0 while connects succeed
   uint64_t last_activity;          // when the current connection was made or last delivered bytes
@@ -41,6 +46,13 @@ struct Cipc_inport {
   uint64_t served_turn;            // when the poll loop served this inport last (a count of the endpoint's turns)
 
   platform::Handle& event() { return overlapped.event; }
+  ipc_hdr& current_header() { return moved_header ? *moved_header : header; }
+  // Whether h is the header of this inport's current message, or of the message a running callback holds while
+  // its connection lasts (a poll nested in the callback may have ended it and accepted another client).
+  bool holds_header(const ipc_hdr* h) const {
+    if (h == held_header) return held_connection == connection;
+    return h == (moved_header ? moved_header : &header);
+  }
   // Drops what was read of a connection that ends; the buffers stay for the next one.
   void forget_bytes() {
     received = ahead = spilled = 0;

@@ -412,7 +412,7 @@ uint32_t Cipc::raw_send(const char* node, const char* port, ipc_hdr* h) {
 static Cipc_inport* receiving_inport(Cipc& e, const ipc_hdr* h) {
   if (e.mode == MODE_CLIENTONLY) return nullptr;
   for (int32_t i = 0; i < e.instance_count; ++i)
-    if (&e.inport_element[i].header == h) return e.inport_element[i].phase != NEEDCONNECT ? &e.inport_element[i] : nullptr;
+    if (e.inport_element[i].holds_header(h)) return e.inport_element[i].phase != NEEDCONNECT ? &e.inport_element[i] : nullptr;
   return nullptr;
 }
 

@@ -24,6 +24,9 @@ struct TransportState {
   std::atomic<uint32_t> send_timeout_ms{30000};   // a write that makes no progress for this long gives up
   std::atomic<uint32_t> max_message_size{0};      // largest message received; 0: only the 2^31 refusal
   std::atomic<uint32_t> idle_timeout_ms{0};       // a connection silent this long is dropped; 0: never
+  // Set by the procedural interface: whether the endpoint is deleted and waits for its running calls to end.
+  // Its poll then hands nothing more to the host and ends as soon as the host function that deleted it returns.
+  std::atomic<bool (*)(const Cipc&)> deletion_pending{nullptr};
 };
 
 // Destroys the temporary endpoint of raw_send (at once, or when the running raw_send ends).

@@ -167,4 +167,83 @@ TEST(ProceduralBinding, DeletingTheEndpointFromItsOwnMessageFunctionEndsThePoll)
   EXPECT_EQ(ipc_set_user_data(deleted_while_polled, nullptr), E_NullPointer) << "the handle is dead";
 }
 
+// A message function that waits for the next message with a nested ipc_poll of its own endpoint, without a
+// function or with another one, gets it there; the outer poll's function then still takes what comes after.
+ipc_handle nested_same = nullptr;
+std::vector<uint32_t> outer_commands, nested_commands;
+uint32_t nested_record(ipc_hdr* h) {
+  nested_commands.push_back(h->command);
+  return E_ExitRequested;
+}
+uint32_t wait_inside_then_exit(ipc_hdr* h) {
+  outer_commands.push_back(h->command);
+  if (h->command == 1) {
+    EXPECT_EQ(ipc_poll(nested_same, kWaitMs, nullptr), 0u);
+    ipc_hdr* next = ipc_current_hdr(nested_same);
+    if (next) nested_commands.push_back(next->command);
+    EXPECT_EQ(ipc_poll(nested_same, kWaitMs, nested_record), E_ExitRequested);
+    EXPECT_EQ(h->command, 1u) << "the message being handled stays as it was";
+  }
+  return h->command == 4 ? E_ExitRequested : 0;
+}
+
+TEST(ProceduralBinding, NestedPollOfTheSameEndpointLeavesTheOuterFunctionInPlace) {
+  Server server, sender;
+  ASSERT_EQ(server.created | sender.created, 0u);
+  for (uint32_t command : {1u, 2u, 3u, 4u}) {
+    ipc_hdr h = make_header(command);
+    ASSERT_EQ(ipc_send(nullptr, server.port.c_str(), sender.handle, &h), 0u);
+  }
+  nested_same = server.handle;
+  outer_commands.clear();
+  nested_commands.clear();
+  EXPECT_EQ(ipc_poll(server.handle, kWaitMs, wait_inside_then_exit), E_ExitRequested);
+  EXPECT_EQ(nested_commands, std::vector<uint32_t>({2, 3}));
+  EXPECT_EQ(outer_commands, std::vector<uint32_t>({1, 4}));
+}
+
+// The other functions of the endpoint that the poll calls may delete it as well: whatever was read with the
+// message reaches none of the host's functions afterwards.
+int calls_after_delete = 0;
+uint32_t delete_in_function(ipc_hdr*) {
+  if (ipc_delete(deleted_while_polled) != 0 || ipc_polled_handle() != deleted_while_polled) ++calls_after_delete;
+  deleted_while_polled = nullptr;
+  return 0;
+}
+uint32_t count_after_delete(ipc_hdr*) {
+  if (!deleted_while_polled) ++calls_after_delete;
+  return 0;
+}
+
+TEST(ProceduralBinding, DeletingTheEndpointFromAnswerOrReportFunctionsEndsThePollAtOnce) {
+  const uint32_t token = ipc_register_answer_function(delete_in_function);
+  const uint32_t counting_token = ipc_register_answer_function(count_after_delete);
+  struct Case {
+    const char* name;
+    bool in_report;      // ipc_report_in deletes, else the answer function
+    uint32_t tokens[2];  // adata.callback of the two messages: 0 is a plain message
+  };
+  for (const Case& c : {Case{"answer function", false, {token, counting_token}},
+                        Case{"answer, then a plain message", false, {token, 0}},
+                        Case{"report-in function", true, {0, 0}},
+                        Case{"report-in function, then an answer", true, {0, counting_token}}}) {
+    SCOPED_TRACE(c.name);
+    Server sender;
+    ASSERT_EQ(sender.created, 0u);
+    const std::string port = cipc_test::unique_name("ipcdelfn");
+    ASSERT_EQ(ipc_create(port.c_str(), 2, &deleted_while_polled), 0u);
+    if (c.in_report) ipc_report_in(deleted_while_polled, delete_in_function);
+    for (uint32_t i = 0; i < 2; ++i) {  // the second is read with the first
+      ipc_hdr h = make_header(i + 1);
+      if (c.tokens[i]) h.mode = IS_ANSWER, h.adata.callback = c.tokens[i];
+      ASSERT_EQ(ipc_send(nullptr, port.c_str(), sender.handle, &h), 0u);
+    }
+    calls_after_delete = 0;
+    const ipc_handle polled = deleted_while_polled;
+    EXPECT_EQ(ipc_poll(polled, kWaitMs, count_after_delete), E_ExitRequested);
+    EXPECT_EQ(calls_after_delete, 0);
+    EXPECT_EQ(ipc_set_user_data(polled, nullptr), E_NullPointer) << "the handle is dead";
+  }
+}
+
 }  // namespace
