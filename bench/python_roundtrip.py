@@ -127,10 +127,28 @@ def main(seconds):
                                                        ours, theirs, ours / theirs), flush=True)
 
 
+USAGE = "usage: bench_python_roundtrip [SECONDS]   (seconds per figure, default 1)"
+
+
+def seconds_argument(args):
+    """The seconds per figure from the command line: --help prints the usage, anything else ends with status 2."""
+    if args in (["-h"], ["--help"]):
+        print(USAGE)
+        sys.exit(0)
+    try:
+        seconds = float(args[0]) if len(args) == 1 else (1.0 if not args else 0.0)
+    except ValueError:
+        seconds = 0.0
+    if not 0 < seconds < float("inf"):
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
+    return seconds
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--serve":
         kind, name, size, cpu = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
         pin(cpu)
         (serve_cipc if kind == "cipc" else serve_zmq)(name, size)
     else:
-        main(float(sys.argv[1]) if len(sys.argv) > 1 else 1.0)
+        main(seconds_argument(sys.argv[1:]))
