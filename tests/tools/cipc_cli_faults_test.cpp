@@ -85,21 +85,26 @@ class Server {
 
 // A payload source that exists but cannot be read (a folder), or is larger than a message's signed 32-bit
 // length, is a failed operation with an error line, like a missing file: not an abort, and not a message cut
-// to a wrong length. The large file is sparse: it is refused by its size, before anything is read.
+// to a wrong length. The large file is refused by its size, before anything is read.
 TEST(CipcToolFaults, PayloadThatCannotBeSentWholeFailsWithAnErrorLine) {
   cipc_test::TempDir folder("cli_folder");
   const std::filesystem::path large = folder.path() / "large.bin";
   std::ofstream(large, std::ios::binary).close();
-  std::filesystem::resize_file(large, 2147483512ull);  // one byte more than header and extension leave
-  const struct {
+  // One byte more than header and extension leave: sparse on Linux, while Wine reserves the space.
+  std::error_code no_room;
+  std::filesystem::resize_file(large, 2147483512ull, no_room);
+  struct Case {
     std::string file;
     const char* in_error;
-  } cases[] = {{folder.str(), "cannot read"}, {large.string(), "more than 2147483511 bytes"}};
+  };
+  std::vector<Case> cases = {{folder.str(), "cannot read"}};
+  if (!no_room) cases.push_back({large.string(), "more than 2147483511 bytes"});
   for (const auto& c : cases) {
     const Result r = run({"send", cipc_test::unique_name("cli_nobody"), "--file", c.file});
     EXPECT_EQ(r.code, 1) << c.file << ": " << r.err;
     EXPECT_NE(r.err.find(c.in_error), std::string::npos) << c.file << ": " << r.err;
   }
+  if (no_room) GTEST_SKIP() << "the oversized file needs 2 GiB of free disk here: " << no_room.message();
 }
 
 // A key that cannot be opened or created fails with the status the registry helpers left
