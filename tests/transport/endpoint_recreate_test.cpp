@@ -87,7 +87,8 @@ TEST(EndpointCreateAgain, AfterAFailedCreate) {
   {
     Cipc holder(port.c_str(), 1, 0, 1024, MODE_SYMSERVER);
     ASSERT_EQ(holder.result(), 0u);
-    // Another access mode than the holder's instances: refused once the tables are made.
+    // Another access mode and instance limit than the holder's: refused once the tables are made (at once, or
+    // after the busy retries where the limit is checked first).
     EXPECT_NE(e.Create(port.c_str(), 2, 1, 1024, MODE_BIDISERVER), 0u);
     EXPECT_EQ(e.state, 0u);
   }
