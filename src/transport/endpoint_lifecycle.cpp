@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
 #include "transport/outport_table.h"
+#include "transport/poll_scope.h"
 #include "transport/records.h"
 #include "transport/trace_text.h"
 #include "transport/transport_state.h"
@@ -76,6 +77,10 @@ void release_earlier_create(Cipc& e) {
 uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events, uint32_t buffer_size,
                       uint32_t mode_arg) {
   CIPC_TRACE_SCOPE("Cipc::Create");
+  if (PollScope::polling(*this)) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::Create", "Cipc::Create called from a callback of its own poll - refused\n");
+    return E_BadPhase;
+  }
   if (magic == CIPC_ENDPOINT_MAGIC) release_earlier_create(*this);
   magic = CIPC_ENDPOINT_MAGIC;
   mode = uint16_t(mode_arg);

@@ -75,7 +75,7 @@ TEST(EndpointCreateAgain, ReleasesTheEarlierCreateAndComesUpWithTheNewArguments)
     EXPECT_EQ(e.max_user_events, 0);
     EXPECT_EQ(std::string(e.port_name), second);
     if (serves(c.second.mode)) expect_reachable(e, second, ++command);
-    if (!c.second.same_name) EXPECT_FALSE(name_served(first));
+    EXPECT_EQ(name_served(first), c.second.same_name && serves(c.second.mode));
   }
 }
 
@@ -178,7 +178,33 @@ TEST(EndpointCreateAgain, DescriptorsStayFlatOverManyCreates) {
     ASSERT_TRUE(poll_until(peer, [&] { return peer.messages.size() == size_t(round + 1); })) << round;
     expect_reachable(e, port, uint32_t(round + 1));
     descriptors.push_back(open_descriptors());
-    if (round >= 6) EXPECT_EQ(descriptors[round], descriptors[round - 3]) << round;
+    if (round >= 6) {
+      EXPECT_EQ(descriptors[round], descriptors[round - 3]) << round;
+    }
   }
 }
 #endif
+
+// A callback of the endpoint's own poll cannot bring it up anew: that poll goes on with the inports a new Create
+// would free. The endpoint stays up as it was; once the poll has returned, Create works.
+TEST(EndpointCreateAgain, RefusedFromACallbackOfItsOwnPoll) {
+  TraceCapture trace;
+  const std::string port = port_name("incb");
+  Recorder e;
+  ASSERT_EQ(e.Create(port.c_str(), 2, 0, 1024, MODE_BIDISERVER), 0u);
+  uint32_t from_callback = 0;
+  e.on_message = [&](ipc_hdr*) {
+    from_callback = e.Create(port_name("incb2").c_str(), 1, 0, 1024, MODE_SYMSERVER);
+    e.on_message = nullptr;
+    return 0u;
+  };
+  expect_reachable(e, port, 1);
+  EXPECT_EQ(from_callback, E_BadPhase);
+  EXPECT_TRUE(trace.contains("Cipc::Create called from a callback of its own poll - refused"));
+  EXPECT_EQ(e.result(), 0u);
+  EXPECT_EQ(e.state, 4u);
+  EXPECT_EQ(std::string(e.port_name), port);
+  expect_reachable(e, port, 2);
+  EXPECT_EQ(e.Create(port.c_str(), 1, 0, 1024, MODE_SYMSERVER), 0u);
+  expect_reachable(e, port, 3);
+}
