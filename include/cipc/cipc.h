@@ -132,7 +132,14 @@ class CIPC_API Cipc {
   Cipc(const Cipc&) = delete;
   Cipc& operator=(const Cipc&) = delete;
 
-  /* Brings the endpoint up; the result is also kept for result(). */
+  /* Brings the endpoint up; the result is also kept for result(). It may be called again, to retry after a
+   * failure or to come up under another name, mode or size: what the endpoint holds from before is released
+   * first, as the destructor releases it (its pipe instances, so the name is free, its tables and every outport
+   * connection), also when the new call fails. Outports that set_outport handed out stay valid, closed, and
+   * reopen on their next send; other outport pointers, headers that poll handed out, the registered user events
+   * (their handles stay the host's) and callback_protection are gone and must be set up again. Not while the
+   * endpoint is polled: from a callback of its own poll it is refused with E_BadPhase, and the endpoint stays
+   * as it was. */
   uint32_t Create(const char* port_name, uint32_t instances, uint32_t user_events, uint32_t buffer_size,
                   uint32_t mode);
   uint32_t result() const { return create_status; }

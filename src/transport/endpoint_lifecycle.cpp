@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
 #include "transport/outport_table.h"
+#include "transport/poll_scope.h"
 #include "transport/records.h"
 #include "transport/trace_text.h"
 #include "transport/transport_state.h"
@@ -26,11 +27,61 @@ uint32_t check_pipe_servers() {
   return 0;
 }
 
+// Closes the inports that create_inpipes set up and frees the three tables; traced under the caller's name.
+// Transport lock held.
+void release_inports(Cipc& e, const char* traced_as) {
+  for (int32_t i = e.instance_count - 1; i >= 0; --i) {
+    Cipc_inport* inport = &e.inport_element[i];
+    // A pending connect or read writes into this record; end it before anything is freed.
+    if ((inport->phase == CONNECTING || inport->phase == READING) && platform::is_valid(inport->pipe))
+      platform::cancel_io(inport->pipe, &inport->overlapped);
+    if (!platform::close_handle(e.wait_handles[i])) {
+      CIPC_TRACE(DBG::LEVEL_WARNING, traced_as,
+                 "CloseHandle on event handle number " << i << " failed (" << err(platform::get_last_error())
+                                                       << ")\n");
+    }
+    CIPC_TRACE(DBG::LEVEL_DEBUG, traced_as,
+               "&inport_element[" << i << "].phase=" << reinterpret_cast<intptr_t>(&inport->phase) << "\n");
+    e.ipc_close_inport(inport);
+    inport->magic = 0;
+  }
+  delete[] e.inport_element;
+  delete[] e.wait_handles;
+  delete[] e.user_event_codes;
+  e.inport_element = nullptr;
+  e.wait_handles = nullptr;
+  e.user_event_codes = nullptr;
+  e.instance_count = e.user_event_count = e.wait_count = 0;
+}
+
+// A host may run Create again: to retry after a failure (a busy name), or to come up under another name, mode or
+// size. What the endpoint holds from before goes first, as in the destructor: the old pipe instances would keep
+// the name, and their descriptors and tables would leak. Every connection is closed, since poll slots and loose
+// links live in the inports that go; the outports that set_outport handed to the host stay, closed, so the
+// host's pointers stay good and the next send reopens them under the new mode.
+void release_earlier_create(Cipc& e) {
+  if (!e.inport_element && !e.wait_handles && !e.user_event_codes && !e.outports) return;
+  CIPC_TRACE(DBG::LEVEL_VERBOSE, "Cipc::Create", "Create again: what the endpoint held is released first\n");
+  TransportLockGuard guard;
+  e.close_all_outports(0);
+  for (Cipc_outport *o = e.outports, *next = nullptr; o && o->magic == CIPC_OUTPORT_MAGIC; o = next) {
+    next = o->next;
+    if (!o->host_held) free_outport_record(e, o);
+  }
+  release_inports(e, "Cipc::Create");
+  e.state = kStateNotUp;
+}
+
 }  // namespace
 
 uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events, uint32_t buffer_size,
                       uint32_t mode_arg) {
   CIPC_TRACE_SCOPE("Cipc::Create");
+  if (PollScope::polling(*this)) {
+    CIPC_TRACE(DBG::LEVEL_ERROR, "Cipc::Create", "Cipc::Create called from a callback of its own poll - refused\n");
+    return E_BadPhase;
+  }
+  if (magic == CIPC_ENDPOINT_MAGIC) release_earlier_create(*this);
   magic = CIPC_ENDPOINT_MAGIC;
   mode = uint16_t(mode_arg);
   max_instances = int16_t(instances);
@@ -53,7 +104,6 @@ uint32_t Cipc::Create(const char* port, uint32_t instances, uint32_t user_events
   std::memset(port_name, 0, sizeof port_name);
   std::memset(local_node, 0, sizeof local_node);
   client_marker = 0;
-  drop_outport_records(*this);
   callback_protection = nullptr;
   in_buffer_size = mode >= MODE_SYMSERVER ? buffer_size : 0;
   out_buffer_size = mode >= MODE_BIDISERVER ? buffer_size : 0;
@@ -101,27 +151,7 @@ Cipc::~Cipc() {
   close_all_outports(1);
   delete outport_index;
   outport_index = nullptr;
-  for (int32_t i = instance_count - 1; i >= 0; --i) {
-    Cipc_inport* inport = &inport_element[i];
-    // A pending connect or read writes into this record; end it before anything is freed.
-    if ((inport->phase == CONNECTING || inport->phase == READING) && platform::is_valid(inport->pipe))
-      platform::cancel_io(inport->pipe, &inport->overlapped);
-    if (!platform::close_handle(wait_handles[i])) {
-      CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::~Cipc",
-                 "CloseHandle on event handle number " << i << " failed (" << err(platform::get_last_error())
-                                                       << ")\n");
-    }
-    CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::~Cipc",
-               "&inport_element[" << i << "].phase=" << reinterpret_cast<intptr_t>(&inport->phase) << "\n");
-    ipc_close_inport(inport);
-    inport->magic = 0;
-  }
-  delete[] inport_element;
-  delete[] wait_handles;
-  delete[] user_event_codes;
-  inport_element = nullptr;
-  wait_handles = nullptr;
-  user_event_codes = nullptr;
+  release_inports(*this, "Cipc::~Cipc");
   magic = 0;
   CIPC_TRACE(DBG::LEVEL_VERBOSE, "Cipc::~Cipc", "ipc_delete: DONE\n");
 }

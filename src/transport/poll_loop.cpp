@@ -12,6 +12,7 @@
 #include "transport/answer_tokens.h"
 #include "transport/header_codec.h"
 #include "transport/inport_ops.h"
+#include "transport/poll_scope.h"
 #include "transport/records.h"
 #include "transport/trace_text.h"
 #include "transport/transport_state.h"
@@ -177,7 +178,23 @@ struct Bursts {
 
 thread_local Bursts bursts;
 
+thread_local PollScope* innermost_poll = nullptr;
+
 }  // namespace
+
+namespace cipc_transport {
+
+PollScope::PollScope(const Cipc* endpoint) : endpoint_(endpoint), outer_(innermost_poll) { innermost_poll = this; }
+
+PollScope::~PollScope() { innermost_poll = outer_; }
+
+bool PollScope::polling(const Cipc& endpoint) {
+  for (const PollScope* scope = innermost_poll; scope; scope = scope->outer_)
+    if (scope->endpoint_ == &endpoint) return true;
+  return false;
+}
+
+}  // namespace cipc_transport
 
 // Whether the connect or read that just failed was aborted with the thread that started it: Windows ends a
 // thread's pending I/O with it, and a host may create an endpoint on one thread and poll it on others, or poll
@@ -405,6 +422,7 @@ uint32_t Cipc::poll(uint32_t timeout, ipc_hdr** place) {
     CIPC_TRACE(DBG::LEVEL_FATAL, kPoll, "Cipc::poll called - but state = " << state << " => not up yet !\n");
     return E_NotUpYet;
   }
+  PollScope scope(this);
   uint32_t status = 0;
   WaitSet w;
   bool retry_woke = false;  // the last wait ended for timed inport work: the host's time-out runs on
