@@ -173,14 +173,12 @@ static void release_connection(Cipc& e, Cipc_outport* o, platform::Handle pipe, 
 // Takes the transport lock, then the record's, the order of every holder of both. Another thread may be writing
 // through this outport to a peer that takes nothing for a while, holding the record's lock: that is waited for
 // without the transport lock, which the rest of the process (poll loops, every other send) needs meanwhile.
-// While it waits the send counts as in flight (*waiting, kept by the caller to its end), so a deletion leaves
-// the record to it. False when it was deleted meanwhile; neither lock is held then.
-static bool lock_transport_then_record(Cipc_outport* o, CipcLock* transport_lock, platform::RecursiveLock* record_lock,
-                                       std::optional<SendInFlight>* waiting) {
+// The send counts as in flight meanwhile (its caller holds a SendInFlight), so a deletion leaves the record to
+// it. False when it was deleted meanwhile; neither lock is held then.
+static bool lock_transport_then_record(Cipc_outport* o, CipcLock* transport_lock, platform::RecursiveLock* record_lock) {
   if (!transport_lock) return true;
   transport_lock->enter();
   while (record_lock && !record_lock->try_enter()) {
-    if (!*waiting) waiting->emplace(o);
     transport_lock->leave();
     record_lock->enter();
     record_lock->leave();
@@ -196,14 +194,14 @@ static bool lock_transport_then_record(Cipc_outport* o, CipcLock* transport_lock
 // Opens o when needed and writes the messages (one with its extension, or a batch without), reopening an own
 // connection whose first write fails. The transport lock is held only while o is opened: a peer that stops
 // reading holds nobody but this outport's writers, for at most the write time-out. *sent: the messages that
-// went out whole.
+// went out whole. The caller counts the send as in flight.
 static uint32_t write_message(Cipc& e, Cipc_outport* o, ipc_hdr* const* headers, uint32_t count,
-                              const char* extension, uint32_t* sent, std::optional<SendInFlight>* waiting) {
+                              const char* extension, uint32_t* sent) {
   *sent = 0;
   for (int reopens = 0;; ++reopens) {
     CipcLock* transport_lock = transport().lock;
     platform::RecursiveLock* record_lock = transport_lock ? o->lock : nullptr;
-    if (!lock_transport_then_record(o, transport_lock, record_lock, waiting)) return E_NoSuchObject;
+    if (!lock_transport_then_record(o, transport_lock, record_lock)) return E_NoSuchObject;
     // A record deleted meanwhile is not opened again: nothing would ever close that connection.
     uint32_t rc = o->deleted ? E_NoSuchObject : o->is_open ? 0 : e.open_outport(o);
     headers[0]->magic = CIPC_HEADER_MAGIC;
@@ -283,6 +281,15 @@ static uint32_t after_send(Cipc& e, Cipc_outport* outport, ipc_hdr* const* heade
   return result;
 }
 
+// Counts the send on o to its end: a record the host deletes from another thread meanwhile is freed by the
+// send when it is done with it (its report and a LOOSE_LINK close still read the record).
+static uint32_t hold_for_send(Cipc_outport* o, std::optional<SendInFlight>* in_flight) {
+  TransportLockGuard guard;
+  if (o->magic != CIPC_OUTPORT_MAGIC) return E_BadMagic;
+  in_flight->emplace(o);
+  return 0;
+}
+
 uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension) {
   CIPC_TRACE_SCOPE("Cipc::sendport");
   if (!outport) {
@@ -290,12 +297,12 @@ uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension
     return E_NullPointer;
   }
   if (!h) return E_NullPointer;
-  if (outport->magic != CIPC_OUTPORT_MAGIC) return E_BadMagic;
+  std::optional<SendInFlight> in_flight;
+  if (uint32_t rc = hold_for_send(outport, &in_flight)) return rc;
   if (!prepare_header(h, extension)) return E_OutOfRange;
 
   uint32_t sent = 0;
-  std::optional<SendInFlight> waiting;
-  uint32_t result = write_message(*this, outport, &h, 1, extension, &sent, &waiting);
+  uint32_t result = write_message(*this, outport, &h, 1, extension, &sent);
   if (result != 0)
     CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "ipc_send of " << command_name(h->command) << " failed (" << err(result) << ")\n");
   return after_send(*this, outport, &h, sent, h->mode & LOOSE_LINK, result);
@@ -307,7 +314,8 @@ uint32_t Cipc::sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, ui
   if (!sent) sent = &ignored;
   *sent = 0;
   if (!outport || (count && !headers)) return E_NullPointer;
-  if (outport->magic != CIPC_OUTPORT_MAGIC) return E_BadMagic;
+  std::optional<SendInFlight> in_flight;
+  if (uint32_t rc = hold_for_send(outport, &in_flight)) return rc;
   bool loose = false;
   for (uint32_t i = 0; i < count; ++i) {
     if (!headers[i]) return E_NullPointer;
@@ -315,7 +323,6 @@ uint32_t Cipc::sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, ui
     loose = loose || (headers[i]->mode & LOOSE_LINK);
   }
   uint32_t result = 0;
-  std::optional<SendInFlight> waiting;
   while (result == 0 && *sent < count) {
     // Writes of a bounded size, so a batch of large messages is not one huge write.
     uint32_t n = 1;
@@ -323,7 +330,7 @@ uint32_t Cipc::sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, ui
          *sent + n < count && bytes + headers[*sent + n]->length <= kBatchWriteLimit; ++n)
       bytes += headers[*sent + n]->length;
     uint32_t done = 0;
-    result = write_message(*this, outport, headers + *sent, n, nullptr, &done, &waiting);
+    result = write_message(*this, outport, headers + *sent, n, nullptr, &done);
     after_send(*this, outport, headers + *sent, done, false, 0);
     *sent += done;
   }
