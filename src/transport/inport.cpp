@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
 #include "trace/trace_macro.h"
 #include "transport/header_codec.h"
 #include "transport/inport_ops.h"
+#include "transport/outport_table.h"
 #include "transport/records.h"
 #include "transport/trace_text.h"
 #include "transport/transport_state.h"
@@ -276,7 +278,14 @@ uint32_t Cipc::disconnect_client(Cipc_inport* inport) {
   inport->phase = NEEDCONNECT;
   inport->forget_bytes();
 
-  Cipc_outport* outport = find_outport(inport->client_node, inport->client_port);
+  // Held for the report: what the host does in it (sends that sweep closed records, a delete) must not free
+  // the outport it was handed.
+  std::optional<OutportInUse> in_use;
+  Cipc_outport* outport = nullptr;
+  {
+    TransportLockGuard guard;
+    if ((outport = find_outport(inport->client_node, inport->client_port))) in_use.emplace(outport);
+  }
   if (!outport)
     CIPC_TRACE(DBG::LEVEL_DEBUG, "Cipc::disconnect_client",
                "disconnect_client: cannot find outport " << inport->client_port << "\n");

@@ -59,7 +59,7 @@ void reclaim_closed_records(Cipc& e) {
   if (closed < kReclaimAbove) return;
   for (Cipc_outport *o = e.outports, *next = nullptr; o; o = next) {
     next = o->next;
-    bool unused = !o->is_open && !o->host_held && o->sends_in_flight == 0 && !o->poll_slot && o->lock->try_enter();
+    bool unused = !o->is_open && !o->host_held && o->uses_in_progress == 0 && !o->poll_slot && o->lock->try_enter();
     if (!unused) continue;
     o->lock->leave();
     free_outport_record(e, o);
@@ -102,14 +102,14 @@ uint32_t outport_record(Cipc& e, const char* node, const char* port, Cipc_outpor
   return 0;
 }
 
-SendInFlight::SendInFlight(Cipc_outport* o) : o_(o) {
+OutportInUse::OutportInUse(Cipc_outport* o) : o_(o) {
   TransportLockGuard guard;
-  ++o_->sends_in_flight;
+  ++o_->uses_in_progress;
 }
 
-SendInFlight::~SendInFlight() {
+OutportInUse::~OutportInUse() {
   TransportLockGuard guard;
-  if (--o_->sends_in_flight == 0 && o_->deleted) destroy_outport_record(o_);
+  if (--o_->uses_in_progress == 0 && o_->deleted) destroy_outport_record(o_);
 }
 
 void bind_loose_link(Cipc_outport* o, Cipc_inport* in) {

@@ -82,7 +82,7 @@ void free_outport_record(Cipc& e, Cipc_outport* o) {
   if (o->poll_slot) o->poll_slot->outport = nullptr;
   o->poll_slot = nullptr;
   // A send of another thread that found it by name still holds it: the last such send frees it.
-  if (o->sends_in_flight > 0) {
+  if (o->uses_in_progress > 0) {
     o->deleted = true;
     return;
   }

@@ -50,8 +50,8 @@ Cipc_outport* indexed_outport(Cipc& endpoint, const char* node, const char* port
 // then in neither).
 bool add_outport_record(Cipc& endpoint, Cipc_outport* o);
 
-// Takes o out of the endpoint's list and index and frees it, or, while sends of the library's own still hold
-// it (SendInFlight), marks it deleted for the last of them to free. Transport lock held.
+// Takes o out of the endpoint's list and index and frees it, or, while a use still holds it (OutportInUse),
+// marks it deleted for the last use to free. Transport lock held.
 void free_outport_record(Cipc& endpoint, Cipc_outport* o);
 // Frees a record that is in no list or index any more.
 void destroy_outport_record(Cipc_outport* o);
@@ -69,14 +69,14 @@ uint32_t outport_record(Cipc& endpoint, const char* node, const char* port, Cipc
 // set_outport hands to the host, these are freed once closed and unused.
 uint32_t open_outport_record(Cipc& endpoint, const char* node, const char* port, Cipc_outport** out);
 
-// Counts a send of the library's own on o from lookup to the end of its write, so neither a sweep nor a
-// delete frees o meanwhile.
-class SendInFlight {
+// Counts a use of o that must outlive a sweep or a delete meanwhile: a send from its lookup to its report, or
+// a disconnect report that hands o to the host.
+class OutportInUse {
  public:
-  explicit SendInFlight(Cipc_outport* o);
-  ~SendInFlight();
-  SendInFlight(const SendInFlight&) = delete;
-  SendInFlight& operator=(const SendInFlight&) = delete;
+  explicit OutportInUse(Cipc_outport* o);
+  ~OutportInUse();
+  OutportInUse(const OutportInUse&) = delete;
+  OutportInUse& operator=(const OutportInUse&) = delete;
 
  private:
   Cipc_outport* o_;

@@ -73,8 +73,8 @@ class Cipc_outport {
   platform::RecursiveLock* lock;   // taken by sends while the transport lock is on
   Cipc_inport* poll_slot;          // poll-list entry (MODE_CLIENTONLY) or borrowed inport (loose link)
   bool host_held;                  // handed to the host by set_outport: lives until the host deletes it
-  int32_t sends_in_flight;         // sends of the library's own between lookup and write (transport lock)
-  bool deleted;                    // deleted while such sends ran: out of the table, freed by the last of them
+  int32_t uses_in_progress;        // sends and disconnect reports holding it (OutportInUse; transport lock)
+  bool deleted;                    // deleted while such uses ran: out of the table, freed by the last of them
 };
 
 namespace cipc_transport {

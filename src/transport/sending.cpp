@@ -173,7 +173,7 @@ static void release_connection(Cipc& e, Cipc_outport* o, platform::Handle pipe, 
 // Takes the transport lock, then the record's, the order of every holder of both. Another thread may be writing
 // through this outport to a peer that takes nothing for a while, holding the record's lock: that is waited for
 // without the transport lock, which the rest of the process (poll loops, every other send) needs meanwhile.
-// The send counts as in flight meanwhile (its caller holds a SendInFlight), so a deletion leaves the record to
+// The send counts as in flight meanwhile (its caller holds an OutportInUse), so a deletion leaves the record to
 // it. False when it was deleted meanwhile; neither lock is held then.
 static bool lock_transport_then_record(Cipc_outport* o, CipcLock* transport_lock, platform::RecursiveLock* record_lock) {
   if (!transport_lock) return true;
@@ -283,7 +283,7 @@ static uint32_t after_send(Cipc& e, Cipc_outport* outport, ipc_hdr* const* heade
 
 // Counts the send on o to its end: a record the host deletes from another thread meanwhile is freed by the
 // send when it is done with it (its report and a LOOSE_LINK close still read the record).
-static uint32_t hold_for_send(Cipc_outport* o, std::optional<SendInFlight>* in_flight) {
+static uint32_t hold_for_send(Cipc_outport* o, std::optional<OutportInUse>* in_flight) {
   TransportLockGuard guard;
   if (o->magic != CIPC_OUTPORT_MAGIC) return E_BadMagic;
   in_flight->emplace(o);
@@ -297,7 +297,7 @@ uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension
     return E_NullPointer;
   }
   if (!h) return E_NullPointer;
-  std::optional<SendInFlight> in_flight;
+  std::optional<OutportInUse> in_flight;
   if (uint32_t rc = hold_for_send(outport, &in_flight)) return rc;
   if (!prepare_header(h, extension)) return E_OutOfRange;
 
@@ -314,7 +314,7 @@ uint32_t Cipc::sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, ui
   if (!sent) sent = &ignored;
   *sent = 0;
   if (!outport || (count && !headers)) return E_NullPointer;
-  std::optional<SendInFlight> in_flight;
+  std::optional<OutportInUse> in_flight;
   if (uint32_t rc = hold_for_send(outport, &in_flight)) return rc;
   bool loose = false;
   for (uint32_t i = 0; i < count; ++i) {
@@ -359,7 +359,7 @@ uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h, const char* 
                  << (port ? port : "") << ", " << command_name(h->command)
                  << (extension ? ", " + std::string(extension) : std::string()) << "\n");
   Cipc_outport* o = nullptr;
-  std::optional<SendInFlight> in_flight;
+  std::optional<OutportInUse> in_flight;
   uint32_t rc = 0;
   {
     TransportLockGuard guard;
@@ -448,7 +448,7 @@ uint32_t Cipc::reply(ipc_hdr* h) {
   }
   // A loose-link peer is answered over the connection its message came on, never found again by name.
   Cipc_outport* bound = nullptr;
-  std::optional<SendInFlight> in_flight;
+  std::optional<OutportInUse> in_flight;
   if (Cipc_inport* in = is_loose_link_node(node) ? receiving_inport(*this, h) : nullptr) {
     TransportLockGuard guard;
     if (uint32_t rc = outport_record(*this, node, port, &bound)) return rc;

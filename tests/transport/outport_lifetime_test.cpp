@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,95 @@ class DeletedMidSend : public Cipc {
   }
 };
 
+// A server that answers each asker through a record of its own (set_outport) and deletes that record, twice,
+// from the report of the asker's disconnect.
+class AnswersThroughItsOwnRecords : public Cipc {
+ public:
+  int answered = 0, reports = 0;
+  std::vector<uint32_t> deletes;
+  uint32_t callback(ipc_hdr* h) override {
+    Cipc_outport* o = nullptr;
+    if (set_outport(h->source_node, h->source_port, &o) != 0) return 0;
+    ipc_hdr answer{};
+    answer.command = h->command;
+    answer.mode = IS_ANSWER;
+    if (sendport(o, &answer) == 0) ++answered;
+    return 0;
+  }
+  uint32_t report_disconnect(const char* node, const char* port, Cipc_outport*) override {
+    ++reports;
+    if (!port[0]) return 0;
+    deletes.push_back(close_outport(node, port, 1));
+    deletes.push_back(close_outport(node, port, 1));
+    return 0;
+  }
+};
+
+// A server that answers by name and, when an asker goes away, sends to many ports that are not there (each
+// leaves a closed record of the library's own behind) before it looks at the outport it was handed.
+class NotifiesOnDisconnect : public Cipc {
+ public:
+  std::string base;
+  std::string reported_port, handed_port;
+  uint32_t callback(ipc_hdr* h) override { return reply(h); }
+  uint32_t report_disconnect(const char*, const char* port, Cipc_outport* outport) override {
+    if (!outport) return 0;
+    for (int i = 0; i < 80; ++i) {
+      ipc_hdr h{};
+      send(nullptr, (base + std::to_string(i)).c_str(), &h);
+    }
+    reported_port = port;
+    handed_port = outport->port;
+    return 0;
+  }
+};
+
+size_t open_descriptors() {
+#if defined(__linux__)
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += (void(entry), 1);
+  return n;
+#else
+  return 0;
+#endif
+}
+
+int list_length(const Cipc& e) {
+  int n = 0;
+  for (Cipc_outport* o = e.outports; o; o = o->next) ++n;
+  return n;
+}
+
 }  // namespace
+
+// Many askers, each under a name of its own and gone after its answer: the server's table and its descriptors
+// end where they were after the first few, and every delete (a second one included) is a plain success.
+TEST(OutportLifetime, RecordsDeletedFromTheDisconnectReportOfManyAskers) {
+  AnswersThroughItsOwnRecords server;
+  std::string port = port_name("ma");
+  ASSERT_EQ(server.Create(port.c_str(), 2, 0, 4096, MODE_SYMSERVER), 0u);
+  constexpr int kAskers = 40;
+  size_t warm = 0;
+  for (int i = 0; i < kAskers; ++i) {
+    {
+      Recorder asker;
+      std::string asker_port = port_name("mq" + std::to_string(i));
+      ASSERT_EQ(asker.Create(asker_port.c_str(), 1, 0, 1024, MODE_BIDISERVER), 0u);
+      ipc_hdr h{};
+      h.command = uint32_t(100 + i);
+      h.mode = WANTS_ANSWER;
+      ASSERT_EQ(asker.send(nullptr, port.c_str(), &h), 0u);
+      ASSERT_TRUE(poll_until(server, [&] { return server.answered == i + 1; })) << i;
+      ASSERT_TRUE(poll_until(asker, [&] { return asker.messages.size() == 1; })) << i;
+      EXPECT_EQ(asker.messages[0].command, uint32_t(100 + i));
+    }
+    ASSERT_TRUE(poll_until(server, [&] { return server.reports == i + 1; })) << i;
+    EXPECT_EQ(list_length(server), 0) << i;
+    if (i == 8) warm = open_descriptors();
+  }
+  EXPECT_EQ(open_descriptors(), warm);
+  EXPECT_EQ(server.deletes, std::vector<uint32_t>(2 * kAskers, 0u));
+}
 
 TEST(OutportLifetime, HostsRecordDeletedByAnotherThreadWhileItsSendEnds) {
   ASSERT_NE(Cipc::multithread(1), nullptr);
@@ -53,4 +142,28 @@ TEST(OutportLifetime, HostsRecordDeletedByAnotherThreadWhileItsSendEnds) {
     EXPECT_EQ(server.messages[0].command, 41u);
   }
   Cipc::multithread(0);
+}
+
+// The outport handed to report_disconnect stays valid for the whole call, even when the call makes so many
+// records that the closed ones of the library's own are swept.
+TEST(OutportLifetime, OutportHandedToTheDisconnectReportOutlivesASweepInIt) {
+  NotifiesOnDisconnect server;
+  std::string port = port_name("hs");
+  server.base = port_name("hg").substr(0, 24) + ".";
+  ASSERT_EQ(server.Create(port.c_str(), 2, 0, 4096, MODE_SYMSERVER), 0u);
+  std::string asker_port = port_name("ha");
+  {
+    Recorder asker;
+    ASSERT_EQ(asker.Create(asker_port.c_str(), 1, 0, 1024, MODE_BIDISERVER), 0u);
+    ipc_hdr h{};
+    h.mode = WANTS_ANSWER;
+    ASSERT_EQ(asker.send(nullptr, port.c_str(), &h), 0u);
+    ASSERT_TRUE(poll_until(asker, [&] {
+      server.poll(10);
+      return asker.messages.size() == 1;
+    }));
+  }
+  ASSERT_TRUE(poll_until(server, [&] { return !server.reported_port.empty(); }));
+  EXPECT_EQ(server.handed_port, asker_port);
+  EXPECT_EQ(server.reported_port, asker_port);
 }
