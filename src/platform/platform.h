@@ -136,6 +136,11 @@ bool connect_named_pipe(Handle pipe, Overlapped* ov);
 // client with connect_named_pipe. False with 536 on an instance that is still waiting for its client.
 bool disconnect_named_pipe(Handle pipe);
 
+// Whether the other end of a client's pipe connection has gone (the server closed or disconnected it, or its
+// process ended), told without blocking and without taking a byte: true only when the next write would fail.
+// False while it is up or when that cannot be told (Windows: a handle without read access).
+bool pipe_peer_gone(Handle pipe);
+
 // CreateFileA on a pipe path ("\\NODE\Pipe\NAME", shared read/write, OPEN_EXISTING): a client end. Windows: the server
 // may identify this process's user but not impersonate it (SECURITY_IDENTIFICATION). access: kGenericWrite, or
 // kGenericRead | kGenericWrite; flags: 0 (synchronous I/O) or kFileFlagOverlapped (reads may then return 997 and

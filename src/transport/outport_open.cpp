@@ -50,19 +50,27 @@ Cipc_inport* find_client_inport(Cipc& e, const Cipc_outport* o) {
 
 constexpr int kReclaimAbove = 64;  // records of the library's own that may stay closed before a sweep
 
-// Frees the closed records that the library made for itself (answer connections, loose links) and nobody
-// uses, so the table holds what is open plus a few, however many peers came and went.
+// Frees the records that the library made for itself (answer connections, loose links) and nobody uses, so the
+// table holds what is open plus a few, however many peers came and went: the closed ones, and those whose own
+// connection the peer has left (a peer that ended after its last message; nothing else would ever close it,
+// and the next send to that name opens anew). Runs when many are closed, or after kReclaimAbove new records.
 void reclaim_closed_records(Cipc& e) {
   int closed = 0;
   for (Cipc_outport* o = e.outports; o; o = o->next)
     if (!o->is_open && !o->host_held) ++closed;
-  if (closed < kReclaimAbove) return;
+  bool probe_open = e.outport_index && ++e.outport_index->made_since_sweep >= kReclaimAbove;
+  if (closed < kReclaimAbove && !probe_open) return;
+  if (e.outport_index) e.outport_index->made_since_sweep = 0;
   for (Cipc_outport *o = e.outports, *next = nullptr; o; o = next) {
     next = o->next;
-    bool unused = !o->is_open && !o->host_held && o->uses_in_progress == 0 && !o->poll_slot && o->lock->try_enter();
+    bool unused = !o->host_held && o->uses_in_progress == 0 && !o->poll_slot && o->lock->try_enter();
     if (!unused) continue;
+    if (o->is_open && platform::pipe_peer_gone(o->pipe) && platform::close_handle(o->pipe)) {
+      o->pipe = platform::kInvalidHandle;
+      o->is_open = 0;
+    }
     o->lock->leave();
-    free_outport_record(e, o);
+    if (!o->is_open) free_outport_record(e, o);
   }
 }
 

@@ -20,6 +20,7 @@ struct Cipc_outport_index {
     char node[32];
     char port[31];
   } last;
+  int made_since_sweep = 0;  // records made since the last sweep of those the library keeps for itself
 };
 
 namespace cipc_transport {

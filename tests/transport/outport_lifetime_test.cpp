@@ -167,3 +167,30 @@ TEST(OutportLifetime, OutportHandedToTheDisconnectReportOutlivesASweepInIt) {
   EXPECT_EQ(server.handed_port, asker_port);
   EXPECT_EQ(server.reported_port, asker_port);
 }
+
+// A sender that sends once to each of many servers, each gone after its message: nothing ever writes to those
+// connections again, yet the table and the descriptors hold only the last few of them.
+TEST(OutportLifetime, ConnectionsToPeersThatEndedAreGivenUp) {
+  Cipc sender("", 0, 0, 0, MODE_SENDONLY);
+  constexpr int kPeers = 100;
+  size_t before = open_descriptors();
+  std::string last;
+  for (int i = 0; i < kPeers; ++i) {
+    Recorder peer;
+    last = port_name("pe" + std::to_string(i));
+    ASSERT_EQ(peer.Create(last.c_str(), 1, 0, 1024, MODE_SYMSERVER), 0u);
+    ipc_hdr h{};
+    ASSERT_EQ(sender.send(nullptr, last.c_str(), &h), 0u);
+    ASSERT_TRUE(poll_until(peer, [&] { return peer.messages.size() == 1; })) << i;
+  }
+  EXPECT_LT(list_length(sender), 70);
+  EXPECT_LT(open_descriptors(), before + 70);
+  // A name whose server comes back is reached again.
+  Recorder again;
+  ASSERT_EQ(again.Create(last.c_str(), 1, 0, 1024, MODE_SYMSERVER), 0u);
+  ipc_hdr h{};
+  h.command = 77;
+  EXPECT_EQ(sender.send(nullptr, last.c_str(), &h), 0u);
+  ASSERT_TRUE(poll_until(again, [&] { return again.messages.size() == 1; }));
+  EXPECT_EQ(again.messages[0].command, 77u);
+}

@@ -497,6 +497,18 @@ bool get_overlapped_result(Handle h, Overlapped* ov, uint32_t* bytes) {
   return true;
 }
 
+bool pipe_peer_gone(Handle h) {
+  std::shared_ptr<PipeObject> pipe = find_pipe(h);
+  if (!pipe) return false;
+  std::lock_guard<Mutex> lock(pipe->mutex);
+  const int fd = pipe->conn_out >= 0 ? pipe->conn_out : pipe->conn;
+  if (fd < 0) return false;
+  // Hang-up and error are reported without being asked for: the socket's peer closed (a carrier's write end:
+  // its reader did), and a write would fail.
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool cancel_io(Handle h, Overlapped* ov) {
   std::shared_ptr<PipeObject> pipe = find_pipe(h);
   if (!pipe) return false;

@@ -98,6 +98,12 @@ bool connect_named_pipe(Handle pipe, Overlapped* ov) { return ConnectNamedPipe(p
 
 bool disconnect_named_pipe(Handle pipe) { return DisconnectNamedPipe(pipe) != FALSE; }
 
+bool pipe_peer_gone(Handle pipe) {
+  if (PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr)) return false;
+  DWORD code = GetLastError();
+  return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED;
+}
+
 Handle create_file(const char* path, uint32_t access, uint32_t flags) {
   if (!is_pipe_path(path)) {
     SetLastError(ERROR_BAD_PATHNAME);
