@@ -169,7 +169,8 @@ TEST(OutportLifetime, OutportHandedToTheDisconnectReportOutlivesASweepInIt) {
 }
 
 // A sender that sends once to each of many servers, each gone after its message: nothing ever writes to those
-// connections again, yet the table and the descriptors hold only the last few of them.
+// connections again, yet the table and the descriptors hold only the last few of them. (Windows cannot ask a
+// write-only pipe handle whether its server has gone: there they stay open, as before.)
 TEST(OutportLifetime, ConnectionsToPeersThatEndedAreGivenUp) {
   Cipc sender("", 0, 0, 0, MODE_SENDONLY);
   constexpr int kPeers = 100;
@@ -183,8 +184,12 @@ TEST(OutportLifetime, ConnectionsToPeersThatEndedAreGivenUp) {
     ASSERT_EQ(sender.send(nullptr, last.c_str(), &h), 0u);
     ASSERT_TRUE(poll_until(peer, [&] { return peer.messages.size() == 1; })) << i;
   }
+#if !defined(_WIN32)
   EXPECT_LT(list_length(sender), 70);
   EXPECT_LT(open_descriptors(), before + 70);
+#else
+  (void)before;
+#endif
   // A name whose server comes back is reached again.
   Recorder again;
   ASSERT_EQ(again.Create(last.c_str(), 1, 0, 1024, MODE_SYMSERVER), 0u);
