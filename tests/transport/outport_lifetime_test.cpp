@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "platform/platform.h"
+#include "temp_dir.h"
 #include "transport/records.h"
 #include "transport_fixture.h"
 
@@ -82,6 +85,15 @@ size_t open_descriptors() {
 #else
   return 0;
 #endif
+}
+
+// The commands of the messages a peer process has logged.
+std::vector<uint32_t> logged_commands(const std::filesystem::path& log) {
+  std::vector<uint32_t> commands;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("msg ", 0) == 0) commands.push_back(uint32_t(std::stoul(line.substr(4))));
+  return commands;
 }
 
 int list_length(const Cipc& e) {
@@ -198,4 +210,40 @@ TEST(OutportLifetime, ConnectionsToPeersThatEndedAreGivenUp) {
   EXPECT_EQ(sender.send(nullptr, last.c_str(), &h), 0u);
   ASSERT_TRUE(poll_until(again, [&] { return again.messages.size() == 1; }));
   EXPECT_EQ(again.messages[0].command, 77u);
+}
+
+// A second copy of a server is started while the first serves, and the first is killed while messages flow to
+// it through one outport: each send after the kill either fails with a status or reaches the second copy.
+TEST(OutportLifetime, ServerReplacedByASecondCopyWhileMessagesFlow) {
+  std::string port = port_name("sc");
+  cipc_test::TempDir dir("sc");
+  std::filesystem::path first_log = dir.path() / "first.log", second_log = dir.path() / "second.log";
+  cipc_test::ChildProcess first, second;
+  ASSERT_TRUE(first.start(cipc_test::helper_path("transport_peer"),
+                          {"server", port, std::to_string(MODE_SYMSERVER), "2", first_log.string()}));
+  std::string path = "\\\\.\\Pipe\\" + port;
+  for (int i = 0; i < 500 && !platform::wait_named_pipe(path.c_str(), 10); ++i) platform::sleep_ms(10);
+  Cipc sender("", 0, 0, 0, MODE_SENDONLY);
+  Cipc_outport* o = nullptr;
+  ASSERT_EQ(sender.set_outport(nullptr, port.c_str(), &o), 0u);
+  ipc_hdr h{};
+  h.command = 1;
+  ASSERT_EQ(sender.sendport(o, &h), 0u);
+  ASSERT_TRUE(second.start(cipc_test::helper_path("transport_peer"),
+                           {"server", port, std::to_string(MODE_SYMSERVER), "2", second_log.string()}));
+  for (int i = 0; i < 100 && logged_commands(first_log).empty(); ++i) platform::sleep_ms(20);
+  ASSERT_EQ(logged_commands(first_log), std::vector<uint32_t>{1});
+  first.kill();
+  std::vector<uint32_t> delivered;
+  for (uint32_t command = 2; command < 400 && delivered.size() < 5; ++command) {
+    h = ipc_hdr{};
+    h.command = command;
+    uint32_t rc = sender.sendport(o, &h);
+    if (rc == 0) delivered.push_back(command);
+    platform::sleep_ms(20);
+  }
+  ASSERT_EQ(delivered.size(), 5u) << "the second copy never came up";
+  for (int i = 0; i < 500 && logged_commands(second_log).size() < delivered.size(); ++i) platform::sleep_ms(10);
+  EXPECT_EQ(logged_commands(second_log), delivered);
+  EXPECT_EQ(logged_commands(first_log), std::vector<uint32_t>{1});
 }
