@@ -219,15 +219,62 @@ def test_close_from_another_thread_ends_the_poll(endpoints, port_name):
     endpoints(receiver.name).close()
 
 
-def test_ctrl_c_reaches_an_endless_poll(port_name):
-    child = subprocess.Popen(
-        [sys.executable, "-c", "import cipc, sys\n"
-         "endpoint = cipc.Endpoint(sys.argv[1])\n"
-         "print('polling', flush=True)\n"
-         "try:\n    endpoint.poll()\nexcept KeyboardInterrupt:\n    print('interrupted')\n", port_name()],
-        stdout=subprocess.PIPE, text=True)
+# A busy poll spends much of its time in the package's own callback code, where Ctrl-C lands too, at times before
+# the first line of a callback, where no try of its own can catch it.
+_POLL_UNTIL_CTRL_C = """
+import sys, threading, cipc
+cipc.multithread(True)
+endpoint = cipc.Endpoint(sys.argv[1], on_message=lambda message: None)
+def flood():
+    with cipc.Endpoint(sys.argv[1] + "_s") as sender:
+        while True:
+            sender.send(sys.argv[1], b"x" * 16)
+if sys.argv[2] == "busy":
+    threading.Thread(target=flood, daemon=True).start()
+print("polling", flush=True)
+try:
+    endpoint.poll()
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("load", ["idle", "busy"])
+def test_ctrl_c_ends_an_endless_poll(load, port_name):
+    child = subprocess.Popen([sys.executable, "-c", _POLL_UNTIL_CTRL_C, port_name(), load],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "polling\n"
     time.sleep(0.5)  # well inside the poll's wait
     child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=WAIT)
-    assert (child.returncode, out) == (0, "interrupted\n")
+    try:
+        out, err = child.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        raise AssertionError("Ctrl-C did not end the poll: %s" % err)
+    assert (child.returncode, out, err) == (0, "interrupted\n", "")
+
+
+# Daemon threads still poll while the interpreter exits: one that callbacks reach then would be stopped inside
+# the library's frames and take the process down. The endpoints left open are dropped with the interpreter.
+_EXIT_WHILE_POLLING = """
+import sys, threading, time, cipc
+cipc.multithread(True)
+name = sys.argv[1]
+polled = cipc.Endpoint(name, on_message=lambda message: None)
+sender = cipc.Endpoint(name + "_s")
+def flood():
+    while True:
+        sender.send(name, b"x")
+threading.Thread(target=polled.poll, daemon=True).start()
+threading.Thread(target=flood, daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+
+def test_interpreter_exits_cleanly_while_daemon_threads_poll(port_name):
+    for attempt in range(3):
+        child = subprocess.run([sys.executable, "-c", _EXIT_WHILE_POLLING, port_name()], capture_output=True,
+                               text=True, timeout=WAIT)
+        assert (child.returncode, child.stdout, child.stderr) == (0, "exiting\n", ""), "attempt %d" % attempt
