@@ -2,7 +2,8 @@
 
 A Message reads the library's receive buffer without copying it. It is valid while the handler it was given
 to runs, or, when poll returned it, until the next poll or close of its endpoint; after that every field but
-command, mode and status raises. Copy what you keep: `message.data` is a bytes copy of the payload.
+command, mode and status raises. Copy what you keep: `message.data` is a bytes copy of the payload. Views made
+from `payload` (slices and the like) share the receive buffer and cannot be revoked: they are the caller's to copy.
 """
 import ctypes
 
