@@ -22,7 +22,7 @@ import weakref
 
 from ._closing import Closing
 from ._library import DisconnectFunction, Header, MessageFunction, UserEventFunction, lib
-from .message import WANTS_ANSWER, Message
+from .message import WANTS_ANSWER, Message, outlived_error
 from .status import E_ExitRequested, E_TimedOut, CipcError, check
 
 SENDONLY = 0    # sends only; cannot be polled
@@ -135,7 +135,8 @@ class Endpoint(Closing):
                 self._polling = started = True
             # What an interrupted poll left behind belongs to no one.
             self._exception = self._result = None
-            self._expire_returned()
+            if not self._expire_returned():
+                raise outlived_error()
             # The library waits in slices, so that Ctrl-C and other signals reach Python between them; a slice
             # in which a handler ran starts the idle time afresh.
             idle = 0
@@ -268,9 +269,8 @@ class Endpoint(Closing):
         return self._handle
 
     def _expire_returned(self):
-        if self._returned is not None:
-            self._returned._expire()
-            self._returned = None
+        returned, self._returned = self._returned, None
+        return returned is None or returned._expire()
 
     def _call(self, handler, args, message=None):
         """Runs a handler for the library; returns the status the library acts on."""
@@ -281,8 +281,8 @@ class Endpoint(Closing):
             if message is not None:
                 message._expire()
             return self._keep_exception(error)
-        if message is not None and result is not message:
-            message._expire()
+        if message is not None and result is not message and not message._expire():
+            return self._keep_exception(outlived_error())
         if self._exception is not None or _exiting:
             return E_ExitRequested  # an exception raised outside a handler, or the interpreter's exit, waits
         if result is None and not self._close_pending:

@@ -1,5 +1,6 @@
 """Endpoints from Python: request and answer with Python and C++ peers, extensions, status marking, handler
 exceptions, message lifetime."""
+import ctypes
 import mmap
 import signal
 import subprocess
@@ -193,6 +194,38 @@ def test_messages_are_read_in_place_and_expire(endpoints, port_name):
     assert receiver.poll(0) is None
     with pytest.raises(RuntimeError):
         returned.payload
+
+
+# Views made from a payload read the receive buffer, which the library reuses for the next message: one kept
+# past its message would show other bytes, so the poll that ends the message's validity says so.
+@pytest.mark.parametrize("make_view", [
+    lambda payload: payload[1:],
+    lambda payload: memoryview(payload),
+    lambda payload: (ctypes.c_char * len(payload)).from_buffer(payload),  # holds an export of the view itself
+    lambda payload: payload.obj,
+], ids=["slice", "memoryview", "export", "obj"])
+def test_a_view_that_outlives_its_message_is_reported(make_view, endpoints, port_name):
+    receiver = endpoints(port_name())
+    sender = endpoints(port_name())
+    kept = []
+    receiver.on_message = lambda message: kept.append(make_view(message.payload)) or cipc.STOP
+    sender.send(receiver.name, b"first")
+    with pytest.raises(BufferError):
+        receiver.poll(WAIT)
+
+    # The same for a message that poll returned: the next poll ends its validity.
+    del receiver.on_message
+    sender.send(receiver.name, b"second")
+    kept.append(make_view(receiver.poll(WAIT).payload))
+    with pytest.raises(BufferError):
+        receiver.poll(0)
+
+    # Views used up inside the handler are fine, and the endpoint serves on.
+    kept.clear()
+    receiver.on_message = lambda message: (bytes(message.payload[1:]), bytes(make_view(message.payload))) and None
+    sender.send(receiver.name, b"third")
+    sender.send(receiver.name, b"fourth")
+    assert receiver.poll(0.3) is None
 
 
 def test_close_from_a_handler_ends_the_poll_then_closes(endpoints, port_name):
