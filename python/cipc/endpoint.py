@@ -77,6 +77,7 @@ class Endpoint(Closing):
         self._key = next(_endpoint_keys)
         self._lock = threading.Lock()
         self._polling = False
+        self._poll_thread = None
         self._close_pending = False
         self._exception = None
         self._result = None
@@ -133,6 +134,7 @@ class Endpoint(Closing):
                     raise RuntimeError("the endpoint is polled already (by another thread, or from its own handler)")
                 # One statement: a KeyboardInterrupt cannot fall between marking the poll and owning its end.
                 self._polling = started = True
+                self._poll_thread = threading.current_thread()
             # What an interrupted poll left behind belongs to no one.
             self._exception = self._result = None
             if not self._expire_returned():
@@ -393,8 +395,16 @@ def _end_polls_at_exit():
     global _exiting
     _exiting = True
     deadline = time.monotonic() + _EXIT_WAIT_S
-    while any(endpoint._polling for endpoint in list(_endpoints.values())) and time.monotonic() < deadline:
+    while any(_polled_on_a_live_thread(endpoint) for endpoint in list(_endpoints.values())):
+        if time.monotonic() >= deadline:
+            return
         time.sleep(0.01)
+
+
+def _polled_on_a_live_thread(endpoint):
+    # A child made by fork() inherits the marks of polls whose threads it does not have.
+    thread = endpoint._poll_thread
+    return endpoint._polling and thread is not None and thread.is_alive()
 
 
 def _decoded(text):

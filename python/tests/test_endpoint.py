@@ -311,3 +311,36 @@ def test_interpreter_exits_cleanly_while_daemon_threads_poll(port_name):
         child = subprocess.run([sys.executable, "-c", _EXIT_WHILE_POLLING, port_name()], capture_output=True,
                                text=True, timeout=WAIT)
         assert (child.returncode, child.stdout, child.stderr) == (0, "exiting\n", ""), "attempt %d" % attempt
+
+
+# A child made by fork() inherits the parent's endpoints, one of them polled by a thread the child does not
+# have: the child drops them at its exit without disturbing the parent, which serves on.
+_FORK_WHILE_POLLING = """
+import os, sys, threading, cipc
+cipc.multithread(True)
+name = sys.argv[1]
+seen = []
+def on_message(message):
+    seen.append(message.data)
+    return cipc.STOP if len(seen) == 2 else None
+server = cipc.Endpoint(name, on_message=on_message)
+sender = cipc.Endpoint(name + "_s")
+poller = threading.Thread(target=server.poll, args=(10.0,))
+poller.start()
+pid = os.fork()
+if pid == 0:
+    with cipc.Endpoint(name + "_c") as child:
+        child.send(name, b"from the child")
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+sender.send(name, b"from the parent")
+poller.join()
+print(os.waitstatus_to_exitcode(status), sorted(seen))
+"""
+
+
+def test_fork_leaves_the_parents_endpoints_serving(port_name):
+    child = subprocess.run([sys.executable, "-c", _FORK_WHILE_POLLING, port_name()], capture_output=True, text=True,
+                           timeout=WAIT * 2)
+    assert (child.returncode, child.stdout, child.stderr) == (
+        0, "0 [b'from the child', b'from the parent']\n", "")
