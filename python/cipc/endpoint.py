@@ -6,18 +6,23 @@ ipc_polled_handle and ipc_user_data, so one set of functions serves every endpoi
 
 An exception raised by a handler is kept, the handler tells the library to end its poll, and Endpoint.poll
 raises the exception once the library has returned: it never crosses the library's frames and is never lost.
+That holds for an exception raised anywhere in a callback, the package's own code included: a KeyboardInterrupt
+lands wherever Python code runs when Ctrl-C comes, and one raised at the very start of a callback, before any
+handler of ours can catch it, reaches sys.unraisablehook, which hands it to the poll too.
 """
+import atexit
 import ctypes
 import itertools
 import math
 import sys
 import threading
+import time
 import traceback
 import weakref
 
 from ._closing import Closing
 from ._library import DisconnectFunction, Header, MessageFunction, UserEventFunction, lib
-from .message import WANTS_ANSWER, Message
+from .message import WANTS_ANSWER, Message, outlived_error
 from .status import E_ExitRequested, E_TimedOut, CipcError, check
 
 SENDONLY = 0    # sends only; cannot be polled
@@ -35,6 +40,8 @@ MAX_PORT_LENGTH = 31
 MAX_PAYLOAD = 0x7FFFFFFF - 104 - EXTENSION_SIZE
 _SLICE_MS = 250
 _FOREVER_MS = 0xFFFFFFFF
+# How long the interpreter's exit waits for polls on other threads to end (a handler may be busy).
+_EXIT_WAIT_S = 2.0
 
 
 class _Stop:
@@ -70,6 +77,7 @@ class Endpoint(Closing):
         self._key = next(_endpoint_keys)
         self._lock = threading.Lock()
         self._polling = False
+        self._poll_thread = None
         self._close_pending = False
         self._exception = None
         self._result = None
@@ -116,13 +124,21 @@ class Endpoint(Closing):
         budget = None if timeout is None else _milliseconds(timeout)
         if budget is not None and budget >= _FOREVER_MS:
             budget = None
-        with self._lock:
-            handle = self._live_handle()
-            if self._polling:
-                raise RuntimeError("the endpoint is polled already (by another thread, or from its own handler)")
-            self._polling = True
-        self._expire_returned()
+        if _exiting:
+            return None
+        started = False
         try:
+            with self._lock:
+                handle = self._live_handle()
+                if self._polling:
+                    raise RuntimeError("the endpoint is polled already (by another thread, or from its own handler)")
+                # One statement: a KeyboardInterrupt cannot fall between marking the poll and owning its end.
+                self._polling = started = True
+                self._poll_thread = threading.current_thread()
+            # What an interrupted poll left behind belongs to no one.
+            self._exception = self._result = None
+            if not self._expire_returned():
+                raise outlived_error()
             # The library waits in slices, so that Ctrl-C and other signals reach Python between them; a slice
             # in which a handler ran starts the idle time afresh.
             idle = 0
@@ -140,6 +156,8 @@ class Endpoint(Closing):
                     return STOP if result is None else result  # None: a handler closed the endpoint
                 if self._close_pending:
                     return STOP  # closed by another thread: the close takes effect as the poll returns
+                if _exiting:
+                    return None
                 if rc == E_TimedOut:
                     idle = wait if self._served != served else idle + wait
                     if budget is not None and idle >= budget:
@@ -147,11 +165,12 @@ class Endpoint(Closing):
                     continue
                 raise CipcError(rc)
         finally:
-            with self._lock:
-                self._polling = False
-                close_now = self._close_pending
-            if close_now:
-                self.close()
+            if started:
+                with self._lock:
+                    self._polling = False
+                    close_now = self._close_pending
+                if close_now:
+                    self.close()
 
     def add_user_event(self, event):
         """Waits on event (a cipc.Event) in every poll from now on; on_user_event is called while it is
@@ -252,9 +271,8 @@ class Endpoint(Closing):
         return self._handle
 
     def _expire_returned(self):
-        if self._returned is not None:
-            self._returned._expire()
-            self._returned = None
+        returned, self._returned = self._returned, None
+        return returned is None or returned._expire()
 
     def _call(self, handler, args, message=None):
         """Runs a handler for the library; returns the status the library acts on."""
@@ -264,13 +282,19 @@ class Endpoint(Closing):
         except BaseException as error:  # KeyboardInterrupt too: it surfaces from poll like the rest
             if message is not None:
                 message._expire()
-            self._exception = error
-            return E_ExitRequested
-        if message is not None and result is not message:
-            message._expire()
+            return self._keep_exception(error)
+        if message is not None and result is not message and not message._expire():
+            return self._keep_exception(outlived_error())
+        if self._exception is not None or _exiting:
+            return E_ExitRequested  # an exception raised outside a handler, or the interpreter's exit, waits
         if result is None and not self._close_pending:
             return 0
         self._result = result
+        return E_ExitRequested
+
+    def _keep_exception(self, error):
+        if self._exception is None:  # the first one wins: it ended the poll
+            self._exception = error
         return E_ExitRequested
 
 
@@ -288,7 +312,41 @@ def _call_without_endpoint(handler, args):
     return 0
 
 
-@MessageFunction
+def _entry(function_type, on_failure):
+    """A callback for the library: whatever the body raises outside a handler (a KeyboardInterrupt most of all)
+    is kept for the poll of the endpoint, never left to ctypes, which would print and drop it."""
+    def decorate(body):
+        def entry(*args):
+            try:
+                return body(*args)
+            except BaseException as error:
+                endpoint = _polled_endpoint()
+                if endpoint is None:
+                    traceback.print_exc(file=sys.stderr)
+                    return on_failure
+                return endpoint._keep_exception(error)
+        _entry_functions.add(entry)
+        return function_type(entry)
+    return decorate
+
+
+_entry_functions = set()
+
+
+def _unraisable(unraisable, previous=sys.unraisablehook):
+    # An exception raised as a callback starts, before its first line, cannot be caught in it: ctypes reports
+    # it here, on the polling thread, while the poll that called back still runs.
+    endpoint = _polled_endpoint() if unraisable.object in _entry_functions else None
+    if endpoint is None or unraisable.exc_value is None:
+        previous(unraisable)
+        return
+    endpoint._keep_exception(unraisable.exc_value)
+
+
+sys.unraisablehook = _unraisable
+
+
+@_entry(MessageFunction, E_ExitRequested)
 def _message_entry(pointer):
     message = Message(pointer)
     endpoint = _polled_endpoint()
@@ -297,7 +355,7 @@ def _message_entry(pointer):
     return endpoint._call(endpoint.on_message, (message,), message)
 
 
-@MessageFunction
+@_entry(MessageFunction, 0)
 def _answer_entry(pointer):
     message = Message(pointer)
     endpoint = _polled_endpoint()
@@ -308,7 +366,7 @@ def _answer_entry(pointer):
     return endpoint._call(on_answer or endpoint.on_message, (message,), message)
 
 
-@UserEventFunction
+@_entry(UserEventFunction, E_ExitRequested)
 def _user_event_entry():
     endpoint = _polled_endpoint()
     if endpoint is None:
@@ -316,7 +374,7 @@ def _user_event_entry():
     return endpoint._call(endpoint.on_user_event, (endpoint._events[0] if endpoint._events else None,))
 
 
-@DisconnectFunction
+@_entry(DisconnectFunction, 0)
 def _disconnect_entry(node, port, _outport):
     endpoint = _polled_endpoint()
     if endpoint is None:
@@ -325,6 +383,28 @@ def _disconnect_entry(node, port, _outport):
 
 
 _answer_token = lib.ipc_register_answer_function(_answer_entry)
+
+_exiting = False
+
+
+@atexit.register
+def _end_polls_at_exit():
+    # Daemon threads may still poll. Past this point the interpreter stops any thread that wants to run Python,
+    # and one stopped in a callback unwinds through the library's frames, which ends the process with an abort.
+    # So the polls end first (each within a slice of its wait), and later ones return at once.
+    global _exiting
+    _exiting = True
+    deadline = time.monotonic() + _EXIT_WAIT_S
+    while any(_polled_on_a_live_thread(endpoint) for endpoint in list(_endpoints.values())):
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(0.01)
+
+
+def _polled_on_a_live_thread(endpoint):
+    # A child made by fork() inherits the marks of polls whose threads it does not have.
+    thread = endpoint._poll_thread
+    return endpoint._polling and thread is not None and thread.is_alive()
 
 
 def _decoded(text):

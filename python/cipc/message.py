@@ -2,9 +2,12 @@
 
 A Message reads the library's receive buffer without copying it. It is valid while the handler it was given
 to runs, or, when poll returned it, until the next poll or close of its endpoint; after that every field but
-command, mode and status raises. Copy what you keep: `message.data` is a bytes copy of the payload.
+command, mode and status raises. Copy what you keep: `message.data` is a bytes copy of the payload. Views made
+from `payload` (slices and the like) share the receive buffer and cannot be revoked; one that outlives its message
+would read bytes the library has reused, so the poll reports it (Endpoint.poll raises BufferError).
 """
 import ctypes
+import sys
 
 WANTS_ANSWER = 0x01
 IS_ANSWER = 0x02
@@ -15,13 +18,15 @@ EXTENSION_SIZE = 32
 
 
 class Message:
-    __slots__ = ("command", "mode", "status", "_pointer", "_header", "_view")
+    __slots__ = ("command", "mode", "status", "_pointer", "_header", "_view", "_block", "_block_refs")
 
     def __init__(self, pointer):
         header = pointer.contents
         self._pointer = pointer
         self._header = header
         self._view = None
+        self._block = None
+        self._block_refs = 0
         self.command = header.command
         self.mode = header.mode
         self.status = header.status
@@ -58,8 +63,9 @@ class Message:
         if self._view is None:
             header = self._live()
             if header.data_length > 0:
-                block = (ctypes.c_char * header.data_length).from_address(header.data)
-                self._view = memoryview(block).cast("B")
+                self._block = (ctypes.c_char * header.data_length).from_address(header.data)
+                self._view = memoryview(self._block).cast("B")
+                self._block_refs = _references(self._block)  # ours and the view's
             else:
                 self._view = memoryview(b"")
         return self._view
@@ -87,11 +93,28 @@ class Message:
         return int.from_bytes(bytes(self._live().adata.app_data), "little")
 
     def _expire(self):
+        """Ends the message's validity. False when a view made from the payload still reads the receive buffer."""
+        escaped = False
         if self._view is not None:
             try:
                 self._view.release()
             except BufferError:
-                pass  # something still exports the view; it keeps the buffer's address, not its contents
+                escaped = True  # something still exports the view
+            else:
+                # Slices and other views share the released view's buffer, which holds the block while they live.
+                escaped = self._block is not None and _references(self._block) >= self._block_refs
         self._view = None
+        self._block = None
         self._header = None
         self._pointer = None
+        return not escaped
+
+
+def _references(block):
+    # Without reference counts (other Pythons than CPython) an outliving view goes unnoticed.
+    return sys.getrefcount(block) if hasattr(sys, "getrefcount") else 0
+
+
+def outlived_error():
+    return BufferError("a view made from a message's payload outlived the message and would read a buffer the "
+                       "library reuses: copy it with bytes() while the message is valid")

@@ -1,5 +1,6 @@
 """Endpoints from Python: request and answer with Python and C++ peers, extensions, status marking, handler
 exceptions, message lifetime."""
+import ctypes
 import mmap
 import signal
 import subprocess
@@ -195,6 +196,38 @@ def test_messages_are_read_in_place_and_expire(endpoints, port_name):
         returned.payload
 
 
+# Views made from a payload read the receive buffer, which the library reuses for the next message: one kept
+# past its message would show other bytes, so the poll that ends the message's validity says so.
+@pytest.mark.parametrize("make_view", [
+    lambda payload: payload[1:],
+    lambda payload: memoryview(payload),
+    lambda payload: (ctypes.c_char * len(payload)).from_buffer(payload),  # holds an export of the view itself
+    lambda payload: payload.obj,
+], ids=["slice", "memoryview", "export", "obj"])
+def test_a_view_that_outlives_its_message_is_reported(make_view, endpoints, port_name):
+    receiver = endpoints(port_name())
+    sender = endpoints(port_name())
+    kept = []
+    receiver.on_message = lambda message: kept.append(make_view(message.payload)) or cipc.STOP
+    sender.send(receiver.name, b"first")
+    with pytest.raises(BufferError):
+        receiver.poll(WAIT)
+
+    # The same for a message that poll returned: the next poll ends its validity.
+    del receiver.on_message
+    sender.send(receiver.name, b"second")
+    kept.append(make_view(receiver.poll(WAIT).payload))
+    with pytest.raises(BufferError):
+        receiver.poll(0)
+
+    # Views used up inside the handler are fine, and the endpoint serves on.
+    kept.clear()
+    receiver.on_message = lambda message: (bytes(message.payload[1:]), bytes(make_view(message.payload))) and None
+    sender.send(receiver.name, b"third")
+    sender.send(receiver.name, b"fourth")
+    assert receiver.poll(0.3) is None
+
+
 def test_close_from_a_handler_ends_the_poll_then_closes(endpoints, port_name):
     receiver = endpoints(port_name())
     sender = endpoints(port_name())
@@ -219,15 +252,95 @@ def test_close_from_another_thread_ends_the_poll(endpoints, port_name):
     endpoints(receiver.name).close()
 
 
-def test_ctrl_c_reaches_an_endless_poll(port_name):
-    child = subprocess.Popen(
-        [sys.executable, "-c", "import cipc, sys\n"
-         "endpoint = cipc.Endpoint(sys.argv[1])\n"
-         "print('polling', flush=True)\n"
-         "try:\n    endpoint.poll()\nexcept KeyboardInterrupt:\n    print('interrupted')\n", port_name()],
-        stdout=subprocess.PIPE, text=True)
+# A busy poll spends much of its time in the package's own callback code, where Ctrl-C lands too, at times before
+# the first line of a callback, where no try of its own can catch it.
+_POLL_UNTIL_CTRL_C = """
+import sys, threading, cipc
+cipc.multithread(True)
+endpoint = cipc.Endpoint(sys.argv[1], on_message=lambda message: None)
+def flood():
+    with cipc.Endpoint(sys.argv[1] + "_s") as sender:
+        while True:
+            sender.send(sys.argv[1], b"x" * 16)
+if sys.argv[2] == "busy":
+    threading.Thread(target=flood, daemon=True).start()
+print("polling", flush=True)
+try:
+    endpoint.poll()
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("load", ["idle", "busy"])
+def test_ctrl_c_ends_an_endless_poll(load, port_name):
+    child = subprocess.Popen([sys.executable, "-c", _POLL_UNTIL_CTRL_C, port_name(), load],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "polling\n"
     time.sleep(0.5)  # well inside the poll's wait
     child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=WAIT)
-    assert (child.returncode, out) == (0, "interrupted\n")
+    try:
+        out, err = child.communicate(timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        raise AssertionError("Ctrl-C did not end the poll: %s" % err)
+    assert (child.returncode, out, err) == (0, "interrupted\n", "")
+
+
+# Daemon threads still poll while the interpreter exits: one that callbacks reach then would be stopped inside
+# the library's frames and take the process down. The endpoints left open are dropped with the interpreter.
+_EXIT_WHILE_POLLING = """
+import sys, threading, time, cipc
+cipc.multithread(True)
+name = sys.argv[1]
+polled = cipc.Endpoint(name, on_message=lambda message: None)
+sender = cipc.Endpoint(name + "_s")
+def flood():
+    while True:
+        sender.send(name, b"x")
+threading.Thread(target=polled.poll, daemon=True).start()
+threading.Thread(target=flood, daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+
+def test_interpreter_exits_cleanly_while_daemon_threads_poll(port_name):
+    for attempt in range(3):
+        child = subprocess.run([sys.executable, "-c", _EXIT_WHILE_POLLING, port_name()], capture_output=True,
+                               text=True, timeout=WAIT)
+        assert (child.returncode, child.stdout, child.stderr) == (0, "exiting\n", ""), "attempt %d" % attempt
+
+
+# A child made by fork() inherits the parent's endpoints, one of them polled by a thread the child does not
+# have: the child drops them at its exit without disturbing the parent, which serves on.
+_FORK_WHILE_POLLING = """
+import os, sys, threading, cipc
+cipc.multithread(True)
+name = sys.argv[1]
+seen = []
+def on_message(message):
+    seen.append(message.data)
+    return cipc.STOP if len(seen) == 2 else None
+server = cipc.Endpoint(name, on_message=on_message)
+sender = cipc.Endpoint(name + "_s")
+poller = threading.Thread(target=server.poll, args=(10.0,))
+poller.start()
+pid = os.fork()
+if pid == 0:
+    with cipc.Endpoint(name + "_c") as child:
+        child.send(name, b"from the child")
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+sender.send(name, b"from the parent")
+poller.join()
+print(os.waitstatus_to_exitcode(status), sorted(seen))
+"""
+
+
+def test_fork_leaves_the_parents_endpoints_serving(port_name):
+    child = subprocess.run([sys.executable, "-c", _FORK_WHILE_POLLING, port_name()], capture_output=True, text=True,
+                           timeout=WAIT * 2)
+    assert (child.returncode, child.stdout, child.stderr) == (
+        0, "0 [b'from the child', b'from the parent']\n", "")

@@ -248,6 +248,10 @@ Registry* registry_instance() {
   return r;
 }
 
+// Made as the library loads: a thread that made it on first use while another thread forked left the child a
+// guard held for ever (its fork handler was not registered yet), so the child hung at its first wait or close.
+[[maybe_unused]] Registry* const registry_at_load = registry_instance();
+
 ThreadSet& thread_set() {
   thread_local ThreadSet set;
   return set;
