@@ -290,22 +290,29 @@ static uint32_t hold_for_send(Cipc_outport* o, std::optional<OutportInUse>* in_f
   return 0;
 }
 
-uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension) {
+// sendport's work on a record its caller already counts as in use (send and reply do, from their look-up on).
+static uint32_t sendport_held(Cipc& e, Cipc_outport* outport, ipc_hdr* h, const char* extension) {
   CIPC_TRACE_SCOPE("Cipc::sendport");
+  if (!h) return E_NullPointer;
+  if (!prepare_header(h, extension)) return E_OutOfRange;
+
+  uint32_t sent = 0;
+  uint32_t result = write_message(e, outport, &h, 1, extension, &sent);
+  if (result != 0)
+    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "ipc_send of " << command_name(h->command) << " failed (" << err(result) << ")\n");
+  return after_send(e, outport, &h, sent, h->mode & LOOSE_LINK, result);
+}
+
+uint32_t Cipc::sendport(Cipc_outport* outport, ipc_hdr* h, const char* extension) {
   if (!outport) {
+    CIPC_TRACE_SCOPE("Cipc::sendport");
     CIPC_TRACE(DBG::LEVEL_ERROR, kSendport, "ipc_sendport received NULL handle as 'ipc_outport'\n");
     return E_NullPointer;
   }
   if (!h) return E_NullPointer;
   std::optional<OutportInUse> in_flight;
   if (uint32_t rc = hold_for_send(outport, &in_flight)) return rc;
-  if (!prepare_header(h, extension)) return E_OutOfRange;
-
-  uint32_t sent = 0;
-  uint32_t result = write_message(*this, outport, &h, 1, extension, &sent);
-  if (result != 0)
-    CIPC_TRACE(DBG::LEVEL_WARNING, kSendport, "ipc_send of " << command_name(h->command) << " failed (" << err(result) << ")\n");
-  return after_send(*this, outport, &h, sent, h->mode & LOOSE_LINK, result);
+  return sendport_held(*this, outport, h, extension);
 }
 
 uint32_t Cipc::sendport_batch(Cipc_outport* outport, ipc_hdr* const* headers, uint32_t count, uint32_t* sent) {
@@ -369,7 +376,7 @@ uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h, const char* 
     CIPC_TRACE(DBG::LEVEL_WARNING, "Cipc::send",
                (extension ? "Cipc::send failed (ERROR_FILENAME_EXCED_RANGE)\n" : "Cipc::send failed\n"));
   if (rc != 0) return rc;
-  return sendport(o, h, extension);
+  return sendport_held(*this, o, h, extension);
 }
 
 uint32_t Cipc::send(const char* node, const char* port, ipc_hdr* h) { return send(node, port, h, nullptr); }
@@ -457,7 +464,7 @@ uint32_t Cipc::reply(ipc_hdr* h) {
   }
   uint32_t mode_before = h->mode;
   h->mode = IS_ANSWER;
-  uint32_t rc = bound ? sendport(bound, h) : send(node, port, h);
+  uint32_t rc = bound ? sendport_held(*this, bound, h, nullptr) : send(node, port, h);
   h->mode = mode_before;
   std::memcpy(h->source_node, node, 32);
   std::memcpy(h->source_port, port, 28);
