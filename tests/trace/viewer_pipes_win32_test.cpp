@@ -133,30 +133,34 @@ class OneMessageViewer {
       : pipe_(CreateNamedPipeA(path, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {
     if (pipe_ == INVALID_HANDLE_VALUE) return;
     thread_ = std::thread([this] {
+      DWORD n = 0;
       if (ConnectNamedPipe(pipe_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
         char buffer[2048];
-        DWORD n = 0;
         ReadFile(pipe_, buffer, sizeof buffer, &n, nullptr);
       }
       CloseHandle(pipe_);
-      served_ = true;
+      read_ = n > 0;
+      done_ = true;
     });
   }
   ~OneMessageViewer() {
     if (thread_.joinable()) thread_.join();
   }
-  // Calls once() until the message has been read (or a bound is reached).
+  // Calls once() until the message has been read (or a bound is reached); whether it was.
   template <class F>
-  void serve(F once) {
-    for (int i = 0; i < 2000 && thread_.joinable() && !served_; ++i) {
+  bool serve(F once) {
+    for (int i = 0; i < 2000 && thread_.joinable() && !done_; ++i) {
       once();
       Sleep(1);
     }
+    if (thread_.joinable()) thread_.join();
+    return read_;
   }
 
  private:
   HANDLE pipe_;
-  std::atomic<bool> served_{false};
+  std::atomic<bool> done_{false};
+  bool read_ = false;
   std::thread thread_;
 };
 
@@ -167,9 +171,10 @@ class OneMessageViewer {
 TEST(OddViewers, ReconnectsAndThreadsLeakNoHandle) {
   DBG::ZT_LoggerNamedPipe sink(L"NamedPipe");
   auto cycle = [&] {
-    OneMessageViewer(kTracePipe).serve([&] { sink.write(0, L"again\n", kTime, false); });
-    OneMessageViewer(kPlainPipe).serve([] { DebugPrint("again\n"); });
-    OneMessageViewer(kTracePipe).serve([] { DebugPrintC(2, "srv", __FILE__, __LINE__, DebugPrintA("again\n")); });
+    // Each viewer is a new one: the old connection is found broken, and the next call reaches the new viewer.
+    EXPECT_TRUE(OneMessageViewer(kTracePipe).serve([&] { sink.write(0, L"again\n", kTime, false); }));
+    EXPECT_TRUE(OneMessageViewer(kPlainPipe).serve([] { DebugPrint("again\n"); }));
+    EXPECT_TRUE(OneMessageViewer(kTracePipe).serve([] { DebugPrintC(2, "srv", __FILE__, __LINE__, DebugPrintA("again\n")); }));
     std::thread([&] { sink.write(0, L"from a short-lived thread\n", kTime, false); }).join();
   };
   for (int i = 0; i < 5; ++i) cycle();  // first-use allocations
