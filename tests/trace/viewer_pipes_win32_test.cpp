@@ -237,3 +237,36 @@ TEST(OddViewers, OutboundOnlyPipeIsNeverWaitedFor) {
   EXPECT_FALSE(sink.connected());
   EXPECT_EQ(writer.get(), -100);
 }
+
+// A viewer of one instance that another writer holds: the sink waits for a free instance once, for the busy
+// wait, and then leaves the pipe alone for its pause, so four threads get through all their lines.
+TEST(OddViewers, BusyViewerIsWaitedForOnceThenPaused) {
+  HANDLE pipe = CreateNamedPipeA(kTracePipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                 nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  std::thread accept([&] { ConnectNamedPipe(pipe, nullptr); });
+  HANDLE other = CreateFileA(kTracePipe, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+  accept.join();
+  DBG::ZT_LoggerNamedPipe sink(L"NamedPipe");
+  std::vector<std::future<double>> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.push_back(std::async(std::launch::async, [&] {
+      double longest = 0;
+      for (int i = 0; i < 300; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        sink.write(i, L"busy\n", kTime, false);
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      return longest;
+    }));
+  bool finished = true;
+  for (auto& w : writers) finished = finished && w.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  CloseHandle(other);
+  CloseHandle(pipe);
+  ASSERT_TRUE(finished) << "a thread kept waiting for a busy viewer";
+  double longest = 0;
+  for (auto& w : writers) longest = std::max(longest, w.get());
+  std::printf("busy viewer: longest call %.0f ms\n", longest * 1000);
+  EXPECT_FALSE(sink.connected());
+}
