@@ -45,6 +45,21 @@ HANDLE makePipe(const OddViewer& v) {
                           v.buffer, 0, nullptr);
 }
 
+// Waits for a client of this process on pipe. Other processes of the test run trace to the same pipe, and a
+// viewer of one instance that one of them holds would never see ours: their connections are dropped.
+bool connectOwnClient(HANDLE pipe) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+      if (GetLastError() != ERROR_NO_DATA) return false;
+    } else {
+      ULONG client = 0;
+      if (GetNamedPipeClientProcessId(pipe, &client) && client == GetCurrentProcessId()) return true;
+    }
+    DisconnectNamedPipe(pipe);
+  }
+  return false;
+}
+
 // The zero-terminated messages of bytes, each without its zero byte, that this process sent.
 std::vector<std::string> ownLines(const std::string& bytes) {
   std::vector<std::string> lines;
@@ -86,7 +101,7 @@ TEST(OddViewers, LinesArriveWholeFromManyThreads) {
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
     std::string got;
     std::thread reader([&] {
-      if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+      if (!connectOwnClient(pipe)) return;
       char buffer[97];
       for (;;) {  // until the sink closes its end
         DWORD n = 0;
@@ -134,7 +149,7 @@ class OneMessageViewer {
     if (pipe_ == INVALID_HANDLE_VALUE) return;
     thread_ = std::thread([this] {
       DWORD n = 0;
-      if (ConnectNamedPipe(pipe_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+      if (connectOwnClient(pipe_)) {
         char buffer[2048];
         ReadFile(pipe_, buffer, sizeof buffer, &n, nullptr);
       }
@@ -193,7 +208,7 @@ TEST(OddViewers, StalledViewerDelaysEachThreadAtMostTheBoundedWrite) {
     SCOPED_TRACE(v.what);
     HANDLE pipe = makePipe(v);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
-    std::thread accept([&] { ConnectNamedPipe(pipe, nullptr); });
+    std::thread accept([&] { connectOwnClient(pipe); });
     DBG::ZT_LoggerNamedPipe sink(L"NamedPipe");
     const std::wstring line(900, L's');
     std::vector<std::future<double>> writers;
@@ -244,7 +259,7 @@ TEST(OddViewers, BusyViewerIsWaitedForOnceThenPaused) {
   HANDLE pipe = CreateNamedPipeA(kTracePipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
                                  nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
-  std::thread accept([&] { ConnectNamedPipe(pipe, nullptr); });
+  std::thread accept([&] { connectOwnClient(pipe); });
   HANDLE other = CreateFileA(kTracePipe, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
   accept.join();
