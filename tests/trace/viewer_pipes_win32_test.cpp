@@ -190,7 +190,21 @@ TEST(OddViewers, ReconnectsAndThreadsLeakNoHandle) {
     EXPECT_TRUE(OneMessageViewer(kTracePipe).serve([&] { sink.write(0, L"again\n", kTime, false); }));
     EXPECT_TRUE(OneMessageViewer(kPlainPipe).serve([] { DebugPrint("again\n"); }));
     EXPECT_TRUE(OneMessageViewer(kTracePipe).serve([] { DebugPrintC(2, "srv", __FILE__, __LINE__, DebugPrintA("again\n")); }));
-    std::thread([&] { sink.write(0, L"from a short-lived thread\n", kTime, false); }).join();
+    // Lines from threads that end right after: each thread's own write event goes with it.
+    EXPECT_TRUE(OneMessageViewer(kTracePipe).serve([&] {
+      std::thread([&] { sink.write(0, L"from a short-lived thread\n", kTime, false); }).join();
+    }));
+    EXPECT_TRUE(OneMessageViewer(kTracePipe).serve([&] {
+      HANDLE native = CreateThread(  // a host's own thread, not made through the C++ runtime
+          nullptr, 0,
+          [](void* s) -> DWORD {
+            static_cast<DBG::ZT_LoggerNamedPipe*>(s)->write(0, L"from a host thread\n", kTime, false);
+            return 0;
+          },
+          &sink, 0, nullptr);
+      WaitForSingleObject(native, INFINITE);
+      CloseHandle(native);
+    }));
   };
   for (int i = 0; i < 5; ++i) cycle();  // first-use allocations
   const uintptr_t before = handleHighWater();
