@@ -299,3 +299,17 @@ TEST(OddViewers, BusyViewerIsWaitedForOnceThenPaused) {
   std::printf("busy viewer: longest call %.0f ms\n", longest * 1000);
   EXPECT_FALSE(sink.connected());
 }
+
+// Wide text the narrow pipe cannot carry: lone surrogates and characters beyond the code page each become one
+// '?', and the line still ends where it should.
+TEST(OddViewers, UnconvertibleWideTextArrivesAsQuestionMarks) {
+  PipeCapture viewer({kTracePipe});
+  ASSERT_TRUE(viewer.ok()) << viewer.error();
+  DBG::ZT_LoggerNamedPipe sink(L"NamedPipe");
+  const wchar_t line[] = {0xD800, L' ', 0xDC00, L' ', 0xD83D, 0xDE00, L' ', 0x4E2D, L'\n', 0};
+  sink.write(0, line, kTime, false);
+  sink.close();
+  ASSERT_TRUE(viewer.waitFor([](const std::string& b, size_t) { return !ownMessages(b).empty(); }));
+  const std::string prefix = DBG::pipeTraceText(kTime, platform::current_process_id(), L"");
+  EXPECT_EQ(ownLines(viewer.bytes()), std::vector<std::string>{prefix + "? ? ?? ?\n"});
+}
