@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,7 @@ namespace {
 
 constexpr uint64_t kTime = 13000000000000ull;
 
-// A viewer pipe made the way some other program might make it. It takes one client at a time; read() reads
-// what that client sent.
+// A viewer pipe made the way some other program might make it.
 struct OddViewer {
   const char* what;
   DWORD openMode;
