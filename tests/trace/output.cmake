@@ -11,6 +11,10 @@ cipc_add_test(trace_debug_print_tests SOURCES debug_print_test.cpp pipe_capture.
 cipc_add_test(traceview_tests SOURCES traceview_test.cpp pipe_capture.cpp
   LIBS cipc_trace cipc_traceview_core RESOURCE_LOCK trace_pipes)
 add_dependencies(traceview_tests cipc-traceview trace_peer_writer)
+if(WIN32)  # viewers made with the real API's pipe modes
+  cipc_add_test(trace_viewer_pipes_tests SOURCES viewer_pipes_win32_test.cpp pipe_capture.cpp
+    LIBS cipc_trace cipc_traceview_core RESOURCE_LOCK trace_pipes)
+endif()
 
 # Loading the shared library (not the static components) configures the trace.
 set(attach_sources attach_test.cpp attach_crash_test.cpp)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "cipc/debugprint.h"
 #include "message_splitter.h"
 #include "pipe_capture.h"
+#include "viewer.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "trace/logger_named_pipe.h"
@@ -53,6 +55,25 @@ TEST(MessageSplitter, OverlongMessageIsHandedOutInParts) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].size(), MessageSplitter::kMaxMessage);
   EXPECT_EQ(out[1].size(), 10u);
+}
+
+// What a writer sends must not steer the terminal the viewer prints to: C0 controls, DEL and the C1 controls
+// (U+0080 to U+009F, which terminals obey in their UTF-8 form too: U+009B is CSI) come out as the bytes' \xNN.
+// Text stays as sent: the tab, UTF-8 beyond the C1 range, and the single bytes of an ANSI code page (what the
+// sink sends on Windows) or broken UTF-8, which a UTF-8 terminal shows as a replacement character.
+TEST(TraceView, PrintableEscapesEveryControl) {
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"a\tb", "a\tb"},
+      {"\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
+      {"csi \xc2\x9b" "31m red", "csi \\xC2\\x9B31m red"},
+      {"\xc2\x80 \xc2\x9f", "\\xC2\\x80 \\xC2\\x9F"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},
+      {"caf\xe9 \x9b \xc2", "caf\xe9 \x9b \xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(traceview::printable(c.message), c.shown) << c.message;
 }
 
 bool waitForPipe(const char* path) {
@@ -204,6 +225,59 @@ TEST(TraceView, OnePipeOnlyPrintsUnlabelledLines) {
   EXPECT_EQ(code, 0);
   CloseDebugPrint();
   EXPECT_EQ(readLines(out), (std::vector<std::string>{"first", "\\x1B]0;title\\x07\\x1B[2Jsecond\tthird\\x7F"}));
+}
+
+// Writers that do not follow the format: thousands of connections that come and go (some write a piece
+// without its end, some nothing), a line that never ends, and one that never stops sending. The viewer keeps
+// serving, and a well-formed line sent after them is printed.
+TEST(TraceView, OutlastsHostileWriters) {
+  cipc_test::TempDir dir("traceview");
+  const std::string out = (dir.path() / "seen.txt").string();
+  cipc_test::ChildProcess viewer;
+  ASSERT_TRUE(viewer.start(cipc_test::helper_path("cipc-traceview"), {"--pipe", "DebugA1", "-o", out}));
+  ASSERT_TRUE(waitForPipe(kTracePipe));
+  const std::string tag = "hostile-" + std::to_string(platform::current_process_id());
+  auto send = [](platform::Handle h, const std::string& bytes) {
+    uint32_t written = 0;
+    return platform::write_file(h, bytes.data(), uint32_t(bytes.size()), &written, 5000) && written == bytes.size();
+  };
+  auto connect = [] {
+    for (int i = 0; i < 200; ++i) {
+      platform::Handle h = platform::create_file(kTracePipe, platform::kGenericWrite, platform::kFileFlagOverlapped);
+      if (platform::is_valid(h)) return h;
+      platform::wait_named_pipe(kTracePipe, 50);
+    }
+    return platform::kInvalidHandle;
+  };
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {  // never stops sending, one connection
+    platform::Handle h = connect();
+    const std::string chunk(4096, 'f');
+    while (flooding && platform::is_valid(h) && send(h, chunk)) {
+    }
+    platform::close_handle(h);
+  });
+  int opened = 0;
+  for (int i = 0; i < 2000; ++i) {
+    platform::Handle h = connect();
+    if (!platform::is_valid(h)) continue;
+    ++opened;
+    if (i % 3 == 1) send(h, "\x01garbage \xff\xfe without end");
+    if (i == 1000) send(h, std::string(1 << 20, 'n'));  // a line that never ends
+    platform::close_handle(h);
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(opened, 2000);
+  platform::Handle last = connect();
+  ASSERT_TRUE(platform::is_valid(last));
+  EXPECT_TRUE(send(last, tag + " still served" + std::string(1, '\0')));
+  platform::close_handle(last);
+  const auto lines = waitForOwnLines(out, {tag + " still served"});
+  int code = -1;
+  EXPECT_FALSE(viewer.wait(0, &code)) << "the viewer ended with " << code;
+  viewer.kill();
+  EXPECT_EQ(lines, std::vector<std::string>{tag + " still served"});
 }
 
 TEST(TraceView, RefusesBadOptions) {

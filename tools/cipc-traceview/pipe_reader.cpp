@@ -26,7 +26,8 @@ PipeReader::PipeReader() : stopEvent_(platform::create_event(false)) {}
 PipeReader::~PipeReader() {
   for (auto& in : instances_) {
     if (platform::is_valid(in->handle)) {
-      platform::cancel_io(in->handle, nullptr);
+      // Waited for: on Windows a cancelled connect or read still writes its Overlapped when it ends.
+      platform::cancel_io(in->handle, &in->ov);
       platform::close_handle(in->handle);
     }
     if (platform::is_valid(in->ov.event)) platform::close_handle(in->ov.event);

@@ -9,18 +9,32 @@
 
 namespace traceview {
 
+namespace {
+
+void appendEscaped(std::string* shown, unsigned char c) {
+  static const char hex[] = "0123456789ABCDEF";
+  *shown += "\\x";
+  shown->push_back(hex[c >> 4]);
+  shown->push_back(hex[c & 15]);
+}
+
+}  // namespace
+
 std::string printable(const std::string& message) {
   std::string shown;
   shown.reserve(message.size());
-  for (unsigned char c : message) {
-    if ((c >= 0x20 && c != 0x7F) || c == '\t') {
+  for (size_t i = 0; i < message.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    // U+0080..U+009F in UTF-8: C1 controls, obeyed by terminals in this form too (U+009B is CSI).
+    const bool c1 = c == 0xC2 && i + 1 < message.size() && (static_cast<unsigned char>(message[i + 1]) & 0xE0) == 0x80;
+    if (c1) {
+      appendEscaped(&shown, c);
+      appendEscaped(&shown, static_cast<unsigned char>(message[++i]));
+    } else if ((c >= 0x20 && c != 0x7F) || c == '\t') {
       shown.push_back(static_cast<char>(c));
-      continue;
+    } else {
+      appendEscaped(&shown, c);
     }
-    static const char hex[] = "0123456789ABCDEF";
-    shown += "\\x";
-    shown.push_back(hex[c >> 4]);
-    shown.push_back(hex[c & 15]);
   }
   return shown;
 }

@@ -20,8 +20,9 @@ struct ViewerOptions {
   std::function<std::string(const std::string& pipe, const std::string& message)> format;
 };
 
-// A message as printed: control bytes (below 0x20 but the tab, and 0x7F) as "\xNN", so that a writer cannot
-// move the cursor, recolour or retitle the terminal the viewer prints to.
+// A message as printed: control bytes (below 0x20 but the tab, and 0x7F) and the C1 controls in their UTF-8
+// form (0xC2 0x80..0x9F) as "\xNN" per byte, so that a writer cannot move the cursor, recolour or retitle the
+// terminal the viewer prints to. Other bytes pass as sent (UTF-8, or a Windows host's ANSI code page).
 std::string printable(const std::string& message);
 
 // Serves the pipes and writes the lines to out until count lines are written, or until out cannot take a line
