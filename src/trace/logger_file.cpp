@@ -133,9 +133,9 @@ void ZT_LoggerFile::setPath(const std::wstring& path, const std::wstring& filePr
 
 // Every file is written in append mode, so that each line lands at the end of the file as it is on disk,
 // after whatever other processes sharing the trace name appended. truncate empties the file first.
-bool ZT_LoggerFile::open(const std::wstring& path, bool truncate) {
+bool ZT_LoggerFile::open(const std::wstring& path) {
   closeStream();
-  const int fd = platform::open_append_file(path, truncate);
+  const int fd = platform::open_append_file(path, false);
   if (fd < 0) return false;
   file_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app, kBufferSize);
   if (!file_->is_open()) {
@@ -153,6 +153,12 @@ void ZT_LoggerFile::closeStream() {
   stream_.flush();
   stream_.rdbuf(nullptr);
   file_.reset();
+}
+
+// A file in use made anew gets the header. One that another process made meanwhile (a process appends
+// without the ring's lock while this one holds it too long) is continued, never truncated: its lines stay.
+void ZT_LoggerFile::startFile(const std::wstring& path, const std::wstring& previous) {
+  if (open(path)) writeOpening(stream_.tellp() == 0, previous);
 }
 
 void ZT_LoggerFile::writeOpening(bool header, const std::wstring& previous) {
@@ -185,19 +191,19 @@ void ZT_LoggerFile::rotate() {
 
   switch (plan.action) {
     case RotationPlan::kContinue:
-      if (open(inUse, false) && !wasOpen) writeOpening(false, L"");
+      if (open(inUse) && !wasOpen) writeOpening(false, L"");
       return;
     case RotationPlan::kStartFresh:
-      if (open(inUse, false)) writeOpening(true, L"");
+      startFile(inUse, L"");
       return;
     case RotationPlan::kRestart:
       fs::remove(platform::file_path(inUse), ec);
       // A full file that could not be deleted is appended to rather than truncated in place.
       if (fs::exists(platform::file_path(inUse), ec)) {
-        if (!isOpen()) open(inUse, false);
+        if (!isOpen()) open(inUse);
         return;
       }
-      if (open(inUse, true)) writeOpening(true, L"");
+      startFile(inUse, L"");
       return;
     case RotationPlan::kMoveInto: {
       const std::wstring target = tracefile::ringFile(basePath_, plan.target);
@@ -206,10 +212,10 @@ void ZT_LoggerFile::rotate() {
       fs::rename(platform::file_path(inUse), platform::file_path(target), ec);
       if (ec) {
         // The full file is still in place: keep appending to it; the next line tries the rotation again.
-        if (open(inUse, false) && !wasOpen) writeOpening(false, L"");
+        if (open(inUse) && !wasOpen) writeOpening(false, L"");
         return;
       }
-      if (open(inUse, true)) writeOpening(true, target);
+      startFile(inUse, target);
       return;
     }
   }
@@ -255,7 +261,7 @@ void ZT_LoggerFile::close() {
 bool ZT_LoggerFile::isReady() {
   Hold hold(*this);
   // Reopened for appending: truncating here would throw away the lines of the file just closed.
-  if (!isOpen() && !currentPath_.empty()) open(currentPath_, false);
+  if (!isOpen() && !currentPath_.empty()) open(currentPath_);
   return stream_.good();
 }
 

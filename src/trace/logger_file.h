@@ -47,7 +47,8 @@ class ZT_LoggerFile : public ZT_LoggerBase {
   void rotate();
   void checkSize();
   void closeFile();
-  bool open(const std::wstring& path, bool truncate);
+  bool open(const std::wstring& path);
+  void startFile(const std::wstring& path, const std::wstring& previous);
   bool isOpen() const { return file_ != nullptr; }
   void closeStream();
   void writeOpening(bool header, const std::wstring& previous);
