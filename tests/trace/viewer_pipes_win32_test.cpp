@@ -179,6 +179,37 @@ class OneMessageViewer {
   std::thread thread_;
 };
 
+// Four threads writing `line` 300 times each through one sink, each timing its longest call.
+class TimedWriters {
+ public:
+  TimedWriters(DBG::ZT_LoggerNamedPipe& sink, const std::wstring& line) {
+    for (int t = 0; t < 4; ++t)
+      threads_.push_back(std::async(std::launch::async, [&sink, line] {
+        double longest = 0;
+        for (int i = 0; i < 300; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          sink.write(i, line, kTime, false);
+          longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return longest;
+      }));
+  }
+  // False when a thread is still writing after a minute.
+  bool finish() {
+    bool finished = true;
+    for (auto& t : threads_) finished = finished && t.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    return finished;
+  }
+  double longestSeconds() {
+    double longest = 0;
+    for (auto& t : threads_) longest = std::max(longest, t.get());
+    return longest;
+  }
+
+ private:
+  std::vector<std::future<double>> threads_;
+};
+
 }  // namespace
 
 // Viewers that come and go, again and again, and host threads that come and go: neither the sink nor the
@@ -224,25 +255,12 @@ TEST(OddViewers, StalledViewerDelaysEachThreadAtMostTheBoundedWrite) {
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
     std::thread accept([&] { connectOwnClient(pipe); });
     DBG::ZT_LoggerNamedPipe sink(L"NamedPipe");
-    const std::wstring line(900, L's');
-    std::vector<std::future<double>> writers;
-    for (int t = 0; t < 4; ++t)
-      writers.push_back(std::async(std::launch::async, [&] {
-        double longest = 0;
-        for (int i = 0; i < 300; ++i) {
-          const auto start = std::chrono::steady_clock::now();
-          sink.write(i, line + L"\n", kTime, false);
-          longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-        return longest;
-      }));
-    bool finished = true;
-    for (auto& w : writers) finished = finished && w.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    TimedWriters writers(sink, std::wstring(900, L's') + L"\n");
+    const bool finished = writers.finish();
     CloseHandle(pipe);
     accept.join();
     ASSERT_TRUE(finished) << "a thread waited for a viewer that never reads";
-    double longest = 0;
-    for (auto& w : writers) longest = std::max(longest, w.get());
+    const double longest = writers.longestSeconds();
     RecordProperty("longest_call_ms", static_cast<int>(longest * 1000));
     std::printf("%s: longest call %.0f ms\n", v.what, longest * 1000);
   }
@@ -278,24 +296,12 @@ TEST(OddViewers, BusyViewerIsWaitedForOnceThenPaused) {
   ASSERT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
   accept.join();
   DBG::ZT_LoggerNamedPipe sink(L"NamedPipe");
-  std::vector<std::future<double>> writers;
-  for (int t = 0; t < 4; ++t)
-    writers.push_back(std::async(std::launch::async, [&] {
-      double longest = 0;
-      for (int i = 0; i < 300; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        sink.write(i, L"busy\n", kTime, false);
-        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      }
-      return longest;
-    }));
-  bool finished = true;
-  for (auto& w : writers) finished = finished && w.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  TimedWriters writers(sink, L"busy\n");
+  const bool finished = writers.finish();
   CloseHandle(other);
   CloseHandle(pipe);
   ASSERT_TRUE(finished) << "a thread kept waiting for a busy viewer";
-  double longest = 0;
-  for (auto& w : writers) longest = std::max(longest, w.get());
+  const double longest = writers.longestSeconds();
   std::printf("busy viewer: longest call %.0f ms\n", longest * 1000);
   EXPECT_FALSE(sink.connected());
 }
