@@ -266,7 +266,7 @@ TEST(CipcToolFaults, ListenStuckInAnAnswerEndsAtASecondCtrlC) {
 
 // --json output is read by JSON parsers, which take \u escapes as code points: UTF-8 text must come back as
 // the same text, not as one Latin-1 character per byte. Bytes that are not UTF-8 still give valid JSON, each
-// byte that starts no valid sequence read back as U+FFFD.
+// byte that starts no valid sequence read back as U+FFFD. Control characters, C1 ones too, leave as escapes.
 TEST(CipcToolFaults, JsonKeepsUtf8Text) {
   const std::string fffd = "\xEF\xBF\xBD";
   const struct {
@@ -281,6 +281,7 @@ TEST(CipcToolFaults, JsonKeepsUtf8Text) {
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"x\xE2\x82", "x" + fffd + fffd},         // cut short at the end
       {"\x01\x7F", "\x01\x7F"},                // control characters, escaped
+      {"\xC2\x9B" "2J", "\xC2\x9B" "2J"},        // a C1 control (U+009B), escaped too
   };
   for (const auto& c : cases) {
     const std::string port = c.name + "_" + cipc_test::unique_name("cli");
@@ -291,6 +292,8 @@ TEST(CipcToolFaults, JsonKeepsUtf8Text) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << r.out;
     EXPECT_EQ(json::parse(line).value("error", ""), "cannot send to " + port_read_back) << line;
+    for (size_t at = line.find('\xC2'); at != std::string::npos; at = line.find('\xC2', at + 1))
+      EXPECT_FALSE(at + 1 < line.size() && static_cast<unsigned char>(line[at + 1]) < 0xA0) << "raw C1: " << line;
   }
 }
 
@@ -354,12 +357,12 @@ TEST(CipcToolFaults, PeerNamesCannotForgeLinesOfTheTextOutput) {
   Server server(port, {"--count", "1"});
   ASSERT_TRUE(server.listening()) << server.err();
   Cipc peer;
-  ASSERT_EQ(peer.Create("evil\n12:00 forged\x1b[2J", 0, 0, 0, MODE_SENDONLY), 0u);
+  ASSERT_EQ(peer.Create("evil\n12:00 forged\x1b[2J\xC2\x9B" "2J", 0, 0, 0, MODE_SENDONLY), 0u);
   ipc_hdr h{};
   ASSERT_EQ(peer.send(nullptr, port.c_str(), &h), 0u);
   ASSERT_EQ(server.finish(), 0) << server.err();
   const std::string out = server.out();
-  EXPECT_NE(out.find("\\evil\\x0a12:00 forged\\x1b[2J command 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find("\\evil\\x0a12:00 forged\\x1b[2J\\xc2\\x9b2J command 0 "), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // "listening ..." and the message
 }
 

@@ -204,6 +204,14 @@ std::string json_quote(std::string_view bytes) {
       ++i;
       continue;
     }
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
+      // U+0080-U+009F: C1 controls, which some terminals act on when the JSON is shown raw.
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(bytes[i + 1]));
+      out += esc;
+      i += 2;
+      continue;
+    }
     out.append(bytes.data() + i, length);
     i += length;
   }

@@ -78,7 +78,7 @@ class Json {
   std::string body_;
 };
 
-// A JSON string literal of text taken as UTF-8: valid sequences stay as they are, control characters are
+// A JSON string literal of text taken as UTF-8: valid sequences stay as they are, control characters (C1 too) are
 // escaped, and each byte that starts no valid sequence becomes \ufffd (the replacement character).
 std::string json_quote(std::string_view bytes);
 

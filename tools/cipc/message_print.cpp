@@ -79,13 +79,18 @@ std::string printable_name(const char* text, size_t size) {
   std::string out;
   for (size_t i = 0; i < size; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7F) {
+    // U+0080..U+009F in UTF-8 are C1 controls, which terminals obey in this form too (U+009B starts a sequence).
+    const bool c1 = c == 0xC2 && i + 1 < size && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (c >= 0x20 && c != 0x7F && !c1) {
       out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
+      continue;
     }
+    char esc[12];
+    if (c1)
+      std::snprintf(esc, sizeof esc, "\\x%02x\\x%02x", c, static_cast<unsigned char>(text[++i]));
+    else
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+    out += esc;
   }
   return out;
 }

@@ -18,8 +18,8 @@ std::string received_extension(const ipc_hdr& header);
 // "WANTS_ANSWER|HAS_EXTENSION", or "0".
 std::string mode_bits_text(uint32_t mode);
 
-// A name the peer chose (its node or port) for a text line: control characters as \xNN, so that a peer cannot
-// start lines of its own or send the terminal escape sequences; everything else as it is.
+// A name the peer chose (its node or port) for a text line: control characters, C1 ones too, as \xNN, so that a
+// peer cannot start lines of its own or send the terminal escape sequences; everything else as it is.
 std::string printable_name(const char* text, size_t size);
 
 void print_message(const cli::Context& ctx, const ipc_hdr& header, PayloadFormat format);
